@@ -1,0 +1,80 @@
+// The grid store: every grid, flag grid and factor the run keeps between its phases, in
+// fixed-size column-major blocks subscripted from 1, with every subscript checked before the
+// element is touched (a bad one ends the run through the array-bounds stop, report 161). The run
+// owns the one instance and passes it by reference; the tables fill it and the yearly cycle
+// works through it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "textio/termination.h"
+
+namespace augprep {
+
+constexpr int GRID_ROWS = 165;
+constexpr int GRID_COLS = 326;
+constexpr int GRID_CELLS = GRID_ROWS * GRID_COLS;
+constexpr int YEAR_SLOTS = 2100;
+
+// GRID_ROWS x GRID_COLS elements, the row subscript varying fastest.
+template <typename Element>
+class CellGrid {
+  public:
+    Element& at(std::int32_t row, std::int32_t column) {
+        check(row, column);
+        return cells_[static_cast<std::size_t>(column - 1) * GRID_ROWS + static_cast<std::size_t>(row - 1)];
+    }
+    const Element& at(std::int32_t row, std::int32_t column) const {
+        check(row, column);
+        return cells_[static_cast<std::size_t>(column - 1) * GRID_ROWS + static_cast<std::size_t>(row - 1)];
+    }
+    void clear() { cells_.fill(Element{}); }
+
+  private:
+    static void check(std::int32_t row, std::int32_t column) {
+        if (row < 1 || row > GRID_ROWS || column < 1 || column > GRID_COLS) array_bounds_stop();
+    }
+    std::array<Element, GRID_CELLS> cells_{};
+};
+
+using Grid = CellGrid<double>;
+using FlagGrid = CellGrid<std::int32_t>;
+
+class YearFactorTable {
+  public:
+    double& at(std::int32_t year) {
+        check(year);
+        return slots_[static_cast<std::size_t>(year - 1)];
+    }
+    const double& at(std::int32_t year) const {
+        check(year);
+        return slots_[static_cast<std::size_t>(year - 1)];
+    }
+    void clear() { slots_.fill(0.0); }
+
+  private:
+    static void check(std::int32_t year) {
+        if (year < 1 || year > YEAR_SLOTS) array_bounds_stop();
+    }
+    std::array<double, YEAR_SLOTS> slots_{};
+};
+
+struct GridStore {
+    YearFactorTable year_factor;
+    FlagGrid retired_flag;
+    Grid source_rate;
+    Grid mi_input;
+    Grid mi_output;
+    Grid agw_grid;
+    Grid pmp_grid;
+    Grid rcg_grid;
+    // The single-precision values through which the masked grid files are read.
+    float agw_holding = 0.0f;
+    float pmp_holding = 0.0f;
+    float rcg_holding = 0.0f;
+
+    void clear();
+};
+
+}  // namespace augprep

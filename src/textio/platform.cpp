@@ -1,0 +1,89 @@
+#include "textio/platform.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+
+namespace augprep {
+
+int Platform::open(const char* path, int flags, mode_t mode) {
+    return ::open(path, flags | O_CLOEXEC, mode);
+}
+ssize_t Platform::read(int fd, void* buffer, size_t count) {
+    return ::read(fd, buffer, count);
+}
+ssize_t Platform::write(int fd, const void* buffer, size_t count) {
+    return ::write(fd, buffer, count);
+}
+int Platform::ftruncate(int fd, off_t length) {
+    return ::ftruncate(fd, length);
+}
+int Platform::fstat(int fd, struct stat* info) {
+    return ::fstat(fd, info);
+}
+int Platform::stat(const char* path, struct stat* info) {
+    return ::stat(path, info);
+}
+int Platform::lstat(const char* path, struct stat* info) {
+    return ::lstat(path, info);
+}
+int Platform::flock(int fd, int operation) {
+    return ::flock(fd, operation);
+}
+int Platform::rename(const char* from, const char* to) {
+    return ::rename(from, to);
+}
+int Platform::fsync(int fd) {
+    return ::fsync(fd);
+}
+int Platform::fdatasync(int fd) {
+    return ::fdatasync(fd);
+}
+int Platform::close(int fd) {
+    return ::close(fd);
+}
+int Platform::unlink(const char* path) {
+    return ::unlink(path);
+}
+int Platform::fchmod(int fd, mode_t mode) {
+    return ::fchmod(fd, mode);
+}
+int Platform::fchown(int fd, uid_t owner, gid_t group) {
+    return ::fchown(fd, owner, group);
+}
+
+bool Platform::getcwd(std::string& directory) {
+    char buffer[PATH_MAX];
+    if (::getcwd(buffer, sizeof buffer) == nullptr) return false;
+    directory.assign(buffer);
+    return true;
+}
+
+bool Platform::read_directory(const char* path, std::vector<std::string>& names) {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path), ::closedir);
+    if (!dir) return false;
+    names.clear();
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            names.emplace_back(entry->d_name);
+        }
+        errno = 0;
+    }
+    return errno == 0;
+}
+
+bool Platform::readlink(const char* path, std::string& target) {
+    char buffer[PATH_MAX];
+    const ssize_t length = ::readlink(path, buffer, sizeof buffer);
+    if (length < 0) return false;
+    target.assign(buffer, static_cast<size_t>(length));
+    return true;
+}
+
+}  // namespace augprep

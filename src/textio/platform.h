@@ -1,0 +1,43 @@
+// The thin platform layer: every system call that the connections, the file replacement and the
+// stops make goes through one `Platform`, so that a test can make any single call fail with a
+// chosen errno. The calls keep their POSIX contracts (result -1 and errno on failure) and add no
+// policy; retries, reports and fallbacks belong to connections.h and termination.h.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace augprep {
+
+class Platform {
+  public:
+    virtual ~Platform() = default;
+
+    virtual int open(const char* path, int flags, mode_t mode);
+    virtual ssize_t read(int fd, void* buffer, size_t count);
+    virtual ssize_t write(int fd, const void* buffer, size_t count);
+    virtual int ftruncate(int fd, off_t length);
+    virtual int fstat(int fd, struct stat* info);
+    virtual int stat(const char* path, struct stat* info);
+    virtual int lstat(const char* path, struct stat* info);
+    virtual int flock(int fd, int operation);
+    virtual int rename(const char* from, const char* to);
+    virtual int fsync(int fd);
+    virtual int fdatasync(int fd);
+    virtual int close(int fd);
+    virtual int unlink(const char* path);
+    virtual int fchmod(int fd, mode_t mode);
+    virtual int fchown(int fd, uid_t owner, gid_t group);
+    // The current directory, or false with errno set.
+    virtual bool getcwd(std::string& directory);
+    // The entry names of a directory ("." and ".." left out), or false with errno set.
+    virtual bool read_directory(const char* path, std::vector<std::string>& names);
+    // The target of a symbolic link, or false with errno set.
+    virtual bool readlink(const char* path, std::string& target);
+};
+
+}  // namespace augprep

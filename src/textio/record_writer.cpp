@@ -1,0 +1,29 @@
+#include "textio/record_writer.h"
+
+#include <cstring>
+
+#include "textio/connections.h"
+#include "textio/value_format.h"
+
+namespace augprep {
+
+void write_text_record(int number, std::string_view text) {
+    char record[LINE_WIDTH + 2];
+    // The program's texts all fit one line; a longer one is cut rather than run over the record.
+    const std::size_t length = text.size() < LINE_WIDTH - 1 ? text.size() : LINE_WIDTH - 1;
+    record[0] = ' ';
+    std::memcpy(record + 1, text.data(), length);
+    record[length + 1] = '\r';
+    record[length + 2] = '\n';
+    write_record(number, record, length + 3);
+}
+
+void write_value_record(int number, double value) {
+    char record[VALUE_FIELD_WIDTH + 2];
+    format_value_into(value, record);
+    record[VALUE_FIELD_WIDTH] = '\r';
+    record[VALUE_FIELD_WIDTH + 1] = '\n';
+    write_record(number, record, sizeof record);
+}
+
+}  // namespace augprep

@@ -1,0 +1,15 @@
+// Record writing: a text record (one blank, the text, CR LF) and a value record (the 24-character
+// value field, CR LF), each built whole and handed to its connection in one call. How the
+// connection passes the bytes on, and its failures, are connections.h's.
+#pragma once
+
+#include <string_view>
+
+namespace augprep {
+
+constexpr int LINE_WIDTH = 80;
+
+void write_text_record(int number, std::string_view text);
+void write_value_record(int number, double value);
+
+}  // namespace augprep

@@ -1,0 +1,64 @@
+// Status codes and the catalogue of numbered reports: the number, severity and exact text of every
+// report the program can give, and the layout of a report line. Ending the run after a report is
+// the business of termination.h; this unit only names and words the outcomes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace augprep {
+
+enum class Severity : std::uint32_t { success = 0, info = 1, error = 2, severe = 3 };
+
+// Severity in bits 31-30, the report number in bits 15-0.
+using StatusCode = std::uint32_t;
+
+enum class Report : std::uint16_t {
+    permission_denied = 9,
+    record_too_long = 22,
+    end_of_file = 24,
+    close_error = 28,
+    file_not_found = 29,
+    open_failure = 30,
+    invalid_unit = 32,
+    write_error = 38,
+    read_error = 39,
+    no_such_device = 42,
+    file_name_error = 43,
+    write_to_readonly = 47,
+    syntax_error = 59,
+    conversion_error = 64,
+    array_bounds = 161,
+    program_aborting = 200,
+};
+
+// Begins every line of every report, followed by ": ".
+constexpr std::string_view REPORT_PREFIX = "augprep";
+
+constexpr StatusCode make_status(Severity severity, std::uint16_t number) {
+    return (static_cast<std::uint32_t>(severity) << 30) | number;
+}
+constexpr std::uint16_t report_number(StatusCode status) {
+    return static_cast<std::uint16_t>(status & 0xFFFF);
+}
+constexpr Severity severity_of(StatusCode status) {
+    return static_cast<Severity>(status >> 30);
+}
+
+Severity report_severity(Report report);
+StatusCode status_of(Report report);
+std::string_view severity_word(Severity severity);
+
+// The catalogue text with "%d" and "%s" still in it.
+std::string_view report_template(Report report);
+
+// One whole report line, line feed included, for example
+// "augprep: severe (24): end-of-file during read, unit 18, file /home/ana/years.txt\n".
+// For report 200 `name` is the console event's name and `unit` is not used.
+std::string report_line(Report report, int unit, std::string_view name);
+
+// "augprep: " and the system's own words for an OS error code, line feed included.
+std::string os_error_line(int os_error);
+
+}  // namespace augprep

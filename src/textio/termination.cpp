@@ -1,0 +1,269 @@
+#include "textio/termination.h"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cfenv>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "textio/connections.h"
+
+namespace augprep {
+
+namespace {
+
+constexpr int TRACEBACK_LINES = 20;
+constexpr int CONSOLE_SIGNALS[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
+
+// Reports go straight to file descriptor 2, whole, with no connection of their own: a report must
+// get out even when the connections are what failed.
+void write_to_standard_error(const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t count = platform().write(2, text.data() + done, text.size() - done);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return;
+        done += static_cast<std::size_t>(count);
+    }
+}
+
+[[noreturn]] void end_process(StatusCode status) {
+    // Every record was handed to the system when it was complete: there is nothing to flush, and
+    // static destructors must not run while the console-event thread may still be working.
+    _exit(static_cast<int>(status & 0xFF));
+}
+
+// A stop on a thread that did not claim the run waits here until the claiming stop ends the process.
+[[noreturn]] void wait_for_the_other_stop() {
+    for (;;) pause();
+}
+
+void throw_for_test(StatusCode status, int unit, std::string_view name, int os_error, std::string text) {
+    StopError error;
+    error.status = status;
+    error.unit = unit;
+    error.name = std::string(name);
+    error.os_error = os_error;
+    error.text = std::move(text);
+    throw error;
+}
+
+// Closes every connection; a close refused at a stop ends the run at once with report 28 alone.
+void close_everything() {
+    int failed_unit = 0;
+    std::string failed_name;
+    if (close_all_connections(&failed_unit, &failed_name)) return;
+    write_to_standard_error(report_line(Report::close_error, failed_unit, failed_name));
+    end_process(status_of(Report::close_error));
+}
+
+bool claim_the_run() {
+    bool expected = false;
+    return stop_state().claimed.compare_exchange_strong(expected, true);
+}
+
+std::string routine_name(const char* symbol) {
+    if (symbol == nullptr) return "Unknown";
+    int demangle_status = 0;
+    std::unique_ptr<char, void (*)(void*)> demangled(
+        abi::__cxa_demangle(symbol, nullptr, nullptr, &demangle_status), std::free);
+    std::string name = demangle_status == 0 && demangled ? demangled.get() : symbol;
+    // The parameter list makes a line unreadable and adds nothing that the line number would not.
+    const std::size_t parenthesis = name.find('(');
+    if (parenthesis != std::string::npos && parenthesis > 0) name.resize(parenthesis);
+    return name;
+}
+
+std::string image_name(const char* path) {
+    if (path == nullptr || *path == '\0') return "Unknown";
+    const char* slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+void append_column(std::string& line, const std::string& text, std::size_t width) {
+    line.append(text);
+    line.append(text.size() < width ? width - text.size() : 1, ' ');
+}
+
+int signal_of(ConsoleEvent event) {
+    switch (event) {
+        case ConsoleEvent::control_c:
+            return SIGINT;
+        case ConsoleEvent::control_break:
+            return SIGQUIT;
+        case ConsoleEvent::window_close:
+            return SIGHUP;
+    }
+    return SIGINT;
+}
+
+std::string_view event_name(ConsoleEvent event) {
+    switch (event) {
+        case ConsoleEvent::control_c:
+            return "control-C";
+        case ConsoleEvent::control_break:
+            return "control-BREAK";
+        case ConsoleEvent::window_close:
+            return "window-CLOSE";
+    }
+    return "control-C";
+}
+
+// Ends the process by `signal`'s default action, so that the parent sees how the run ended.
+[[noreturn]] void end_by_signal(int signal) {
+    if (signal == SIGQUIT) {
+        const rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+    }
+    std::signal(signal, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal);
+    end_process(128 + static_cast<StatusCode>(signal));  // not reached: the default action ends us
+}
+
+[[noreturn]] void shutdown_stop() {
+    if (!claim_the_run()) wait_for_the_other_stop();
+    close_everything();
+    end_by_signal(SIGTERM);
+}
+
+bool ignored_at_start(int signal) {
+    struct sigaction current {};
+    sigaction(signal, nullptr, &current);
+    return current.sa_handler == SIG_IGN;
+}
+
+void take_console_events(sigset_t events) {
+    for (;;) {
+        int signal = 0;
+        if (sigwait(&events, &signal) != 0) continue;
+        switch (signal) {
+            case SIGINT:
+                interrupt_stop(ConsoleEvent::control_c);
+            case SIGQUIT:
+                interrupt_stop(ConsoleEvent::control_break);
+            case SIGHUP:
+                interrupt_stop(ConsoleEvent::window_close);
+            case SIGTERM:
+                shutdown_stop();
+            default:
+                break;
+        }
+    }
+}
+
+void open_standard_streams_on_null() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // open gives the lowest free number, which is this one.
+        const int null_fd = ::open("/dev/null", O_RDWR);
+        if (null_fd != fd && null_fd >= 0) ::close(null_fd);
+    }
+}
+
+void start_console_event_thread() {
+    sigset_t events;
+    sigemptyset(&events);
+    for (int signal : CONSOLE_SIGNALS) {
+        // A signal ignored when we started (as under nohup) stays ignored: a blocked signal would
+        // still be queued for sigwait.
+        if (!ignored_at_start(signal)) sigaddset(&events, signal);
+    }
+    pthread_sigmask(SIG_BLOCK, &events, nullptr);
+    std::thread(take_console_events, events).detach();
+}
+
+}  // namespace
+
+void orderly_stop() {
+    if (stop_state().throw_for_tests) throw_for_test(0, 0, "", 0, "orderly stop");
+    if (!claim_the_run()) wait_for_the_other_stop();
+    close_everything();
+    end_process(0);
+}
+
+void error_stop(Report report, int unit, std::string_view name, int os_error) {
+    const StatusCode status = status_of(report);
+    const std::string os_line = os_error != 0 ? os_error_line(os_error) : std::string();
+    std::string text = report_line(report, unit, name);
+    if (stop_state().throw_for_tests) throw_for_test(status, unit, name, os_error, os_line + text);
+    if (!claim_the_run()) wait_for_the_other_stop();
+    if (report_severity(report) == Severity::severe) text += traceback_text();
+    // The OS error line comes first; the report and its traceback follow in one write.
+    if (!os_line.empty()) write_to_standard_error(os_line);
+    write_to_standard_error(text);
+    close_everything();
+    end_process(status);
+}
+
+void array_bounds_stop() {
+    error_stop(Report::array_bounds, 0, "");
+}
+
+void interrupt_stop(ConsoleEvent event) {
+    const std::string text = report_line(Report::program_aborting, 0, event_name(event));
+    if (stop_state().throw_for_tests) throw_for_test(status_of(Report::program_aborting), 0, "", 0, text);
+    if (!claim_the_run()) wait_for_the_other_stop();
+    write_to_standard_error(text);
+    close_everything();
+    end_by_signal(signal_of(event));
+}
+
+std::string traceback_text() {
+    void* frames[TRACEBACK_LINES + 1];
+    const int depth = backtrace(frames, TRACEBACK_LINES + 1);
+    std::string text;
+    append_column(text, "Image", 20);
+    append_column(text, "PC", 18);
+    append_column(text, "Routine", 32);
+    append_column(text, "Line", 10);
+    text += "Source\n";
+    // Frame 0 is this routine itself.
+    for (int i = 1; i < depth; ++i) {
+        Dl_info info{};
+        const bool known = dladdr(frames[i], &info) != 0;
+        const auto address = reinterpret_cast<std::uintptr_t>(frames[i]);
+        const auto base = known ? reinterpret_cast<std::uintptr_t>(info.dli_fbase) : 0;
+        char pc[24];
+        std::snprintf(pc, sizeof pc, "%016jx", static_cast<std::uintmax_t>(address - base));
+        append_column(text, known ? image_name(info.dli_fname) : "Unknown", 20);
+        append_column(text, pc, 18);
+        append_column(text, known ? routine_name(info.dli_sname) : "Unknown", 32);
+        append_column(text, "Unknown", 10);
+        text += "Unknown\n";
+    }
+    return text;
+}
+
+void prepare_process() {
+    std::fesetenv(FE_DFL_ENV);
+    open_standard_streams_on_null();
+    // A closed output pipe and a file-size limit must reach us as EPIPE and EFBIG from write, so
+    // that they end the run with report 38 rather than silently killing it.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+    start_console_event_thread();
+}
+
+StopsThrow::StopsThrow() {
+    stop_state().throw_for_tests = true;
+}
+StopsThrow::~StopsThrow() {
+    stop_state().throw_for_tests = false;
+}
+
+}  // namespace augprep

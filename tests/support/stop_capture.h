@@ -1,0 +1,2 @@
+// Helpers for observing stops in-process.
+#pragma once
