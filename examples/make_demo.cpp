@@ -1,1 +1,96 @@
-int main() { return 0; }
+// Writes a small demonstration scenario into a directory: the three tables with their header
+// lines, the console answers of one run, and the ten grid files of 2006 and 2007 in the tool's own
+// record form, with values of the kind a groundwater model holds.
+//
+//   make_demo DIR
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "run/grid_store.h"
+#include "textio/value_format.h"
+
+namespace {
+
+using augprep::GRID_COLS;
+using augprep::GRID_ROWS;
+
+constexpr int FIRST_YEAR = 2006;
+constexpr int LAST_YEAR = 2007;
+constexpr const char* SUFFIXES[] = {".mi",     ".agw",    ".06.pmp", ".07.pmp", ".08.pmp",
+                                    ".09.pmp", ".06.rcg", ".07.rcg", ".08.rcg", ".09.rcg"};
+
+// A small deterministic generator, so the demo is the same on every machine.
+class Sequence {
+public:
+    explicit Sequence(std::uint64_t seed) : state_(seed) {}
+    double next_unit() {
+        state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(state_ >> 11) * 0x1.0p-53;
+    }
+
+private:
+    std::uint64_t state_;
+};
+
+bool write_text(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    return static_cast<bool>(out);
+}
+
+// A smooth field with some noise: recharge and pumping in model units, many cells zero.
+double cell_value(Sequence& sequence, int row, int column, int file_index, bool single) {
+    if (sequence.next_unit() < 0.4) return 0.0;
+    const double wave = 1.5 + std::sin(row * 0.07 + file_index) * std::cos(column * 0.05);
+    double value = std::round(wave * (50.0 + 400.0 * sequence.next_unit()) * 1000.0) / 1000.0;
+    if (single) value = static_cast<double>(static_cast<float>(value));
+    return value;
+}
+
+bool write_grid_file(const std::string& path, Sequence& sequence, int file_index) {
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(GRID_ROWS) * GRID_COLS * 26);
+    for (int row = 1; row <= GRID_ROWS; ++row) {
+        for (int column = 1; column <= GRID_COLS; ++column) {
+            const augprep::ValueField field =
+                augprep::format_value(cell_value(sequence, row, column, file_index, file_index > 0));
+            bytes.append(field.data(), field.size()).append("\r\n");
+        }
+    }
+    return write_text(path, bytes);
+}
+
+bool write_tables(const std::string& dir) {
+    return write_text(dir + "/years.txt", "year factor\r\n2006 0.5\r\n2007 0.7\r\n") &&
+           write_text(dir + "/retired.txt", "row col code\r\n1 1 7\r\n1 2 7\r\n1 3 7\r\n2 1 7\r\n") &&
+           write_text(dir + "/sources.txt", "row col code rate\r\n1 4 3 120.5\r\n1 5 3 80.25\r\n1 6 3 10\r\n") &&
+           write_text(dir + "/answers.txt", "years.txt\nretired.txt\nsources.txt\n2006 2007\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_demo DIR\n");
+        return 2;
+    }
+    const std::string dir = argv[1];
+    mkdir(dir.c_str(), 0777);
+    Sequence sequence(2006);
+    bool ok = write_tables(dir);
+    for (int year = FIRST_YEAR; year <= LAST_YEAR; ++year) {
+        for (int index = 0; index < 10; ++index) {
+            ok = ok && write_grid_file(dir + "/" + std::to_string(year) + SUFFIXES[index], sequence, index);
+        }
+    }
+    if (!ok) {
+        std::fprintf(stderr, "make_demo: cannot write the demo into %s\n", dir.c_str());
+        return 1;
+    }
+    return 0;
+}

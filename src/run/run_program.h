@@ -3,10 +3,21 @@
 // grid store of the run; the phases it calls own their own work.
 #pragma once
 
+#include <cstdint>
+
 namespace augprep {
 
 constexpr int MARKER_CONNECTION = 19;
 
+// Never returns: ends through orderly_stop, or through a stop of a failing phase.
 [[noreturn]] void run_program();
+
+bool run_marker_present();
+void write_run_marker();
+
+// The number of years from `start` to `end`, never overflowing; zero or less means none.
+constexpr std::int64_t year_count(std::int32_t start, std::int32_t end) {
+    return std::int64_t{end} - std::int64_t{start} + 1;
+}
 
 }  // namespace augprep

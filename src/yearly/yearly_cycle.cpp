@@ -1,0 +1,127 @@
+#include "yearly/yearly_cycle.h"
+
+#include <cstring>
+
+#include "textio/connections.h"
+#include "textio/record_writer.h"
+#include "yearly/cell_rules.h"
+
+namespace augprep {
+
+namespace {
+
+// The longest suffix is ".06.pmp"; a name is the year text followed directly by its suffix.
+constexpr std::size_t LONGEST_NAME = YEAR_TEXT_WIDTH + 7;
+
+struct GridFileName {
+    std::array<char, LONGEST_NAME> text{};
+    std::size_t length = 0;
+    std::string_view view() const { return {text.data(), length}; }
+};
+
+GridFileName grid_file_name(const YearText& year_text, std::string_view suffix) {
+    GridFileName name;
+    std::memcpy(name.text.data(), year_text.data(), year_text.size());
+    std::memcpy(name.text.data() + year_text.size(), suffix.data(), suffix.size());
+    name.length = year_text.size() + suffix.size();
+    return name;
+}
+
+void write_grid(std::int32_t connection, const Grid& grid) {
+    for (std::int32_t row = 1; row <= GRID_ROWS; ++row) {
+        for (std::int32_t column = 1; column <= GRID_COLS; ++column) {
+            write_value_record(connection, grid.at(row, column));
+        }
+    }
+}
+
+void rewrite_grid_file(std::int32_t connection, std::string_view name, const Grid& grid) {
+    close_connection(connection);
+    open_connection(connection, name);
+    write_grid(connection, grid);
+    close_connection(connection);
+}
+
+}  // namespace
+
+YearText make_year_text(std::int32_t year) {
+    YearText text;
+    text.fill(' ');
+    if (year > 9999 || year < -999) {
+        text.fill('*');
+        return text;
+    }
+    std::int32_t magnitude = year < 0 ? -year : year;
+    std::size_t position = text.size();
+    do {
+        text[--position] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (year < 0) text[--position] = '-';
+    return text;
+}
+
+std::int32_t year_connection(std::int32_t year) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(year) *
+                                     static_cast<std::uint32_t>(YEAR_CONNECTION_MULTIPLIER));
+}
+
+void process_year(GridStore& store, std::int32_t year) {
+    const std::int32_t connection = year_connection(year);
+    const YearText year_text = make_year_text(year);
+    update_mi_file(store, connection, grid_file_name(year_text, ".mi").view(), year);
+
+    struct MaskedFile {
+        std::string_view suffix;
+        float& holding;
+        Grid& grid;
+    };
+    const MaskedFile masked_files[] = {
+        {".agw", store.agw_holding, store.agw_grid},    {".06.pmp", store.pmp_holding, store.pmp_grid},
+        {".07.pmp", store.pmp_holding, store.pmp_grid}, {".08.pmp", store.pmp_holding, store.pmp_grid},
+        {".09.pmp", store.pmp_holding, store.pmp_grid}, {".06.rcg", store.rcg_holding, store.rcg_grid},
+        {".07.rcg", store.rcg_holding, store.rcg_grid}, {".08.rcg", store.rcg_holding, store.rcg_grid},
+        {".09.rcg", store.rcg_holding, store.rcg_grid},
+    };
+    for (const MaskedFile& file : masked_files) {
+        update_masked_file(store, connection, grid_file_name(year_text, file.suffix).view(), file.holding,
+                           file.grid);
+    }
+}
+
+void update_mi_file(GridStore& store, std::int32_t connection, std::string_view name, std::int32_t year) {
+    open_connection(connection, name);
+    FreeFormReader& file = reader_for(connection);
+    for (std::int32_t row = 1; row <= GRID_ROWS; ++row) {
+        file.begin_read(false);
+        for (std::int32_t column = 1; column <= GRID_COLS; ++column)
+            file.read_real64(store.mi_input.at(row, column));
+        file.end_read();
+    }
+    // The lookup checks the year before anything of it is written, with the file still open.
+    const double factor = store.year_factor.at(year);
+    for (std::int32_t row = 1; row <= GRID_ROWS; ++row) {
+        for (std::int32_t column = 1; column <= GRID_COLS; ++column) {
+            store.mi_output.at(row, column) =
+                augmented_value(store.mi_input.at(row, column), store.source_rate.at(row, column), factor);
+        }
+    }
+    rewrite_grid_file(connection, name, store.mi_output);
+}
+
+void update_masked_file(GridStore& store, std::int32_t connection, std::string_view name, float& holding,
+                        Grid& grid) {
+    open_connection(connection, name);
+    FreeFormReader& file = reader_for(connection);
+    for (std::int32_t row = 1; row <= GRID_ROWS; ++row) {
+        for (std::int32_t column = 1; column <= GRID_COLS; ++column) {
+            file.begin_read(false);
+            file.read_real32(holding);
+            file.end_read();
+            grid.at(row, column) = masked_value(holding, store.retired_flag.at(row, column));
+        }
+    }
+    rewrite_grid_file(connection, name, grid);
+}
+
+}  // namespace augprep

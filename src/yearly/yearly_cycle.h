@@ -1,0 +1,31 @@
+// The yearly file cycle: for one year, the ten grid files of the current directory in their fixed
+// order, each read whole into its grid of the store, changed by the cell rules (cell_rules.h) and
+// written back whole, one value record per cell in row order. How a rewritten file reaches the
+// disk (replaced atomically) is connections.h's.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "run/grid_store.h"
+
+namespace augprep {
+
+constexpr int YEAR_CONNECTION_MULTIPLIER = 10;
+constexpr int YEAR_TEXT_WIDTH = 4;
+
+using YearText = std::array<char, YEAR_TEXT_WIDTH>;
+
+// The year right-aligned in four characters, blanks in front; "****" when it does not fit.
+YearText make_year_text(std::int32_t year);
+
+// year x 10 with two's-complement wrap-around, as a 32-bit connection number.
+std::int32_t year_connection(std::int32_t year);
+
+void process_year(GridStore& store, std::int32_t year);
+void update_mi_file(GridStore& store, std::int32_t connection, std::string_view name, std::int32_t year);
+void update_masked_file(GridStore& store, std::int32_t connection, std::string_view name, float& holding,
+                        Grid& grid);
+
+}  // namespace augprep

@@ -1,0 +1,184 @@
+#include "support/child_process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace augprep::testing {
+
+namespace {
+
+std::string make_scratch() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/augprep-test-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+
+[[noreturn]] void exec_child(const ChildOptions& options, int input_read, const std::string& output_path,
+                             const std::string& error_path) {
+    dup2(input_read, 0);
+    const int out = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, 1);
+    dup2(err, 2);
+    for (int fd = 3; fd < 256; ++fd) close(fd);
+    if (options.close_standard_output) close(1);
+    if (options.close_standard_error) close(2);
+    if (options.output_to_closed_pipe) {
+        int ends[2];
+        if (pipe(ends) == 0) {
+            dup2(ends[1], 1);
+            close(ends[0]);
+            close(ends[1]);
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (signal != SIGKILL && signal != SIGSTOP) ::signal(signal, SIG_DFL);
+    }
+    for (int signal : options.ignored_signals) ::signal(signal, SIG_IGN);
+    if (options.file_size_limit != RLIM_INFINITY) {
+        const rlimit limit{options.file_size_limit, options.file_size_limit};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    for (const std::string& entry : options.environment) putenv(const_cast<char*>(entry.c_str()));
+    if (chdir(options.directory.c_str()) != 0) _exit(126);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(options.program.c_str()));
+    for (const std::string& argument : options.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    execv(options.program.c_str(), argv.data());
+    _exit(127);
+}
+
+}  // namespace
+
+RunningChild::RunningChild(const ChildOptions& options) : scratch_(make_scratch()) {
+    output_path_ = scratch_ + "/stdout";
+    error_path_ = scratch_ + "/stderr";
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    // A test that closes the input early must not die of SIGPIPE itself.
+    ::signal(SIGPIPE, SIG_IGN);
+    pid_ = fork();
+    if (pid_ == 0) exec_child(options, pipe_fds[0], output_path_, error_path_);
+    close(pipe_fds[0]);
+    input_fd_ = pipe_fds[1];
+}
+
+RunningChild::~RunningChild() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    close_input();
+    std::filesystem::remove_all(scratch_);
+}
+
+void RunningChild::write_input(const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t count = write(input_fd_, text.data() + done, text.size() - done);
+        if (count <= 0) return;  // the child has gone: what it took is what counts
+        done += static_cast<std::size_t>(count);
+    }
+}
+
+void RunningChild::close_input() {
+    if (input_fd_ >= 0) close(input_fd_);
+    input_fd_ = -1;
+}
+
+void RunningChild::send_signal(int signal) {
+    kill(pid_, signal);
+}
+
+std::string RunningChild::output_so_far() const {
+    return read_file(output_path_);
+}
+
+bool RunningChild::wait_for_output(const std::string& text, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (output_so_far().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+ChildResult RunningChild::finish() {
+    close_input();
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    ChildResult result;
+    if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    result.output = read_file(output_path_);
+    result.error = read_file(error_path_);
+    return result;
+}
+
+ChildResult run_child(const ChildOptions& options, const std::string& input) {
+    RunningChild child(options);
+    child.write_input(input);
+    return child.finish();
+}
+
+ScratchDirectory::ScratchDirectory() : path_(make_scratch()) {}
+
+ScratchDirectory::~ScratchDirectory() {
+    // Tests take rights away from files and folders; give them back so that everything goes.
+    std::error_code ignored;
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+        if (!it->is_symlink(ignored)) {
+            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::add, ignored);
+        }
+    }
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+bool path_exists(const std::string& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0;
+}
+
+std::vector<std::string> directory_entries(const std::string& path) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace augprep::testing

@@ -1,0 +1,80 @@
+// Runs the real augprep binary (or any program) as a child in a chosen directory, with standard
+// input from a pipe and standard output and error captured in files, so that a test can check a
+// whole console transcript, the exit status or ending signal, and the disk afterwards.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace augprep::testing {
+
+struct ChildOptions {
+    std::string directory = ".";
+    std::vector<std::string> arguments;  // after the program name
+    std::string program = AUGPREP_BINARY;
+    bool close_standard_error = false;
+    bool close_standard_output = false;
+    bool output_to_closed_pipe = false;  // standard output a pipe nobody reads
+    rlim_t file_size_limit = RLIM_INFINITY;
+    std::vector<int> ignored_signals;      // ignored in the child before exec
+    std::vector<std::string> environment;  // extra NAME=VALUE entries
+};
+
+struct ChildResult {
+    int exit_status = -1;  // -1 when ended by a signal
+    int signal = 0;        // the ending signal, 0 when it exited
+    std::string output;
+    std::string error;
+};
+
+class RunningChild {
+  public:
+    explicit RunningChild(const ChildOptions& options);
+    ~RunningChild();
+    RunningChild(const RunningChild&) = delete;
+    RunningChild& operator=(const RunningChild&) = delete;
+
+    void write_input(const std::string& text);
+    void close_input();
+    void send_signal(int signal);
+    // Waits until standard output holds `text` (or the child has ended); false on time-out.
+    bool wait_for_output(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    std::string output_so_far() const;
+    ChildResult finish();
+
+  private:
+    pid_t pid_ = -1;
+    int input_fd_ = -1;
+    std::string output_path_;
+    std::string error_path_;
+    std::string scratch_;
+};
+
+// Starts the child, feeds it `input`, closes its input and waits for its end.
+ChildResult run_child(const ChildOptions& options, const std::string& input);
+
+// A fresh directory under the system's temporary directory, removed with its content at the end.
+class ScratchDirectory {
+  public:
+    ScratchDirectory();
+    ~ScratchDirectory();
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+bool path_exists(const std::string& path);
+// The entry names of a directory, sorted.
+std::vector<std::string> directory_entries(const std::string& path);
+
+}  // namespace augprep::testing

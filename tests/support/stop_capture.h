@@ -1,2 +1,0 @@
-// Helpers for observing stops in-process.
-#pragma once
