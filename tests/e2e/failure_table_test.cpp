@@ -1,0 +1,221 @@
+// The failures a run can meet on Linux, end to end through the real binary: the report with its
+// unit and file, the exit status, and the disk afterwards compared byte for byte. Rows that other
+// whole-run tests already hold are not repeated here: end of console input at each prompt,
+// malformed answers and a closed output pipe (console_test), missing, empty and malformed tables
+// and subscripts out of range (tables_test), missing and short grid files and year 2101
+// (yearly_run_test). Failing reads and closes, and records too long to hold, are produced through
+// the platform layer and the reader's memory ceiling in-process (connections and reader tests).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include "support/child_process.h"
+#include "support/scenario.h"
+
+namespace augprep::testing {
+namespace {
+
+using Snapshot = std::map<std::string, std::string>;
+
+// Every regular file of the directory with its bytes (directories listed with an empty body).
+Snapshot snapshot(const std::string& directory) {
+    Snapshot files;
+    for (const std::string& name : directory_entries(directory)) {
+        files[name] = std::filesystem::is_directory(directory + "/" + name)
+                          ? "<dir>"
+                          : read_file(directory + "/" + name);
+    }
+    return files;
+}
+
+struct FailureCase {
+    const char* condition;
+    std::function<void(const std::string& dir)> arrange;
+    std::string input;
+    int status;
+    std::string stderr_start;  // "%D" stands for the directory
+    // Names whose bytes must change; every other file stays as it was.
+    std::vector<std::string> changed{};
+    rlim_t file_size_limit = RLIM_INFINITY;
+};
+
+std::string expand(std::string text, const std::string& directory) {
+    for (std::size_t at = text.find("%D"); at != std::string::npos; at = text.find("%D"))
+        text.replace(at, 2, directory);
+    return text;
+}
+
+const std::vector<std::string> YEAR_2006 = {"2006.mi",     "2006.agw",    "2006.06.pmp", "2006.07.pmp",
+                                            "2006.08.pmp", "2006.09.pmp", "2006.06.rcg", "2006.07.rcg",
+                                            "2006.08.rcg", "2006.09.rcg"};
+
+void copy_file(const std::string& from, const std::string& to) {
+    write_file(to, read_file(from));
+}
+
+std::vector<std::string> first_of_2006(std::size_t count) {
+    return {YEAR_2006.begin(), YEAR_2006.begin() + static_cast<long>(count)};
+}
+
+std::vector<FailureCase> failure_cases() {
+    const std::string tables = "years.txt\nretired.txt\nsources.txt\n";
+    return {
+        {"a table name that denotes a directory",
+         [](const std::string& d) { mkdir((d + "/tables").c_str(), 0777); }, "tables\n", 9,
+         "augprep: severe (9): permission to access file denied, unit 18, file %D/tables\nImage"},
+        {"a table without read permission",
+         [](const std::string& d) { chmod((d + "/retired.txt").c_str(), 0222); }, "years.txt\nretired.txt\n",
+         9, "augprep: severe (9): permission to access file denied, unit 21, file %D/retired.txt\n"},
+        {"a table path through a missing directory", [](const std::string&) {}, "'nodir/years.txt'\n", 29,
+         "augprep: severe (29): file not found, unit 18, file %D/nodir/years.txt\n"},
+        {"a table name with a NUL byte", [](const std::string&) {}, std::string("'a\0b'\n", 6), 43,
+         "augprep: severe (43): file name specification error, unit 18, file "},
+        {"a table on a device Linux does not have", [](const std::string&) {}, "LPT1\n", 42,
+         "augprep: severe (42): no such device, unit 18, file LPT1\n"},
+        {"start year -1", [](const std::string&) {}, tables + "-1 2006\n", 32,
+         "augprep: severe (32): invalid logical unit number, unit -10, file unknown\n"},
+        {"year 0 whose .mi file is read in full",
+         [](const std::string& d) { copy_file(d + "/2006.mi", d + "/0.mi"); }, tables + "0 0\n", 161,
+         "augprep: severe (161): Program Exception - array bounds exceeded\n"},
+        {"a grid value that is not a number",
+         [](const std::string& d) {
+             std::string agw = read_file(d + "/2006.agw");
+             agw.replace(26 * 100, 3, "abc");
+             write_file(d + "/2006.agw", agw);
+         },
+         tables + "2006 2006\n", 59,
+         "augprep: severe (59): list-directed I/O syntax error, unit 20060, file %D/2006.agw\n",
+         first_of_2006(1)},
+        {"a grid value out of range", [](const std::string& d) { write_file(d + "/2006.mi", "1e999\n"); },
+         tables + "2006 2006\n", 64,
+         "augprep: severe (64): input conversion error, unit 20060, file %D/2006.mi\n"},
+        {"a read-only grid file", [](const std::string& d) { chmod((d + "/2006.08.pmp").c_str(), 0444); },
+         tables + "2006 2006\n", 47,
+         "augprep: severe (47): write to READONLY file, unit 20060, file %D/2006.08.pmp\n", first_of_2006(4)},
+        {"a write refused by the file-size limit",
+         [](const std::string&) {},
+         tables + "2006 2006\n",
+         38,
+         "augprep: File too large\naugprep: severe (38): error during write, unit 20060, file %D/2006.mi\n",
+         {},
+         1000000},
+        {"a run marker that cannot be opened",
+         [](const std::string& d) { mkdir((d + "/Already.Ran").c_str(), 0777); },
+         "1\n" + tables + "2006 2006\n", 9,
+         "augprep: severe (9): permission to access file denied, unit 19, file %D/Already.Ran\n", YEAR_2006},
+    };
+}
+
+TEST(FailureTable, EachFailureGivesItsReportStatusAndDisk) {
+    for (const FailureCase& c : failure_cases()) {
+        SCOPED_TRACE(c.condition);
+        ScratchDirectory dir;
+        Scenario scenario;
+        write_tables(dir.path(), scenario);
+        write_year(dir.path(), 2006, 5);
+        c.arrange(dir.path());
+        const Snapshot before = snapshot(dir.path());
+        ChildOptions options;
+        options.directory = dir.path();
+        options.file_size_limit = c.file_size_limit;
+        const ChildResult result = run_child(options, c.input);
+        EXPECT_EQ(result.exit_status, c.status) << result.error;
+        EXPECT_EQ(result.error.rfind(expand(c.stderr_start, dir.path()), 0), 0u) << result.error;
+        const Snapshot after = snapshot(dir.path());
+        ASSERT_EQ(after.size(), before.size()) << "a file appeared or vanished";
+        for (const auto& [name, bytes] : before) {
+            const bool must_change = std::find(c.changed.begin(), c.changed.end(), name) != c.changed.end();
+            EXPECT_EQ(after.at(name) != bytes, must_change) << name;
+        }
+    }
+}
+
+TEST(FailureTable, ControlCDuringALongRunLeavesEveryGridFileOldOrWhole) {
+    ScratchDirectory dir;
+    write_tables(dir.path(), Scenario{});
+    const std::vector<double> mi = random_grid(1);
+    const std::vector<double> masked = random_grid(2);
+    const std::string mi_old = grid_text(mi);
+    const std::string masked_old = grid_text(masked);
+    const std::string mi_new = value_records(mi);
+    std::vector<double> single(masked);
+    for (double& value : single) value = static_cast<double>(static_cast<float>(value));
+    const std::string masked_new = value_records(single);
+    std::vector<std::string> order;
+    for (int year = 2001; year <= 2020; ++year) {
+        for (const char* suffix : GRID_SUFFIXES) {
+            order.push_back(std::to_string(year) + suffix);
+            write_file(dir.file(order.back()), std::string(suffix) == ".mi" ? mi_old : masked_old);
+        }
+    }
+    const auto entries_before = directory_entries(dir.path());
+    ChildOptions options;
+    options.directory = dir.path();
+    RunningChild child(options);
+    ASSERT_TRUE(child.wait_for_output(" Enter the starting and ending years\r\n") ||
+                child.wait_for_output("Enter the name"));
+    child.write_input("years.txt\nretired.txt\nsources.txt\n2001 2020\n");
+    ASSERT_TRUE(child.wait_for_output(" Enter the starting and ending years\r\n"));
+    // Let a few files be replaced, then interrupt in the middle of the run.
+    for (int tries = 0; tries < 2000 && read_file(dir.file("2002.mi")) == mi_old; ++tries) usleep(1000);
+    child.send_signal(SIGINT);
+    const ChildResult result = child.finish();
+    ASSERT_EQ(result.signal, SIGINT) << result.error;
+    EXPECT_EQ(result.error, "augprep: error (200): program aborting due to control-C event\n");
+    EXPECT_EQ(directory_entries(dir.path()), entries_before) << "an unfinished file was left";
+    bool still_new = true;
+    std::size_t rewritten = 0;
+    for (const std::string& name : order) {
+        const bool is_mi = name.ends_with(".mi");
+        const std::string bytes = read_file(dir.file(name));
+        const bool is_new = bytes == (is_mi ? mi_new : masked_new);
+        const bool is_old = bytes == (is_mi ? mi_old : masked_old);
+        ASSERT_TRUE(is_new || is_old) << name << " is neither its old nor its new content";
+        if (is_new) {
+            EXPECT_TRUE(still_new) << name << " was rewritten after a file that was not";
+            ++rewritten;
+        }
+        still_new = still_new && is_new;
+    }
+    EXPECT_GT(rewritten, 0u);
+    EXPECT_LT(rewritten, order.size());
+}
+
+TEST(FailureTable, ReplacementKeepsModeLinksAndTheCaseOfTheName) {
+    ScratchDirectory dir;
+    Scenario scenario;
+    scenario.years_table += "2006 0.5\n";
+    write_tables(dir.path(), scenario);
+    const YearFiles files = write_year(dir.path(), 2006, 9);
+    const std::vector<std::string> expected = expected_year(files, scenario, 0.5f);
+    // 2006.MI found for 2006.mi; 2006.agw a symbolic link into a data folder; a hard-linked .06.pmp.
+    std::filesystem::rename(dir.file("2006.mi"), dir.file("2006.MI"));
+    mkdir(dir.file("data").c_str(), 0777);
+    std::filesystem::rename(dir.file("2006.agw"), dir.file("data/agw"));
+    std::filesystem::create_symlink("data/agw", dir.file("2006.agw"));
+    std::filesystem::create_hard_link(dir.file("2006.06.pmp"), dir.file("pmp-link"));
+    chmod(dir.file("2006.07.pmp").c_str(), 0640);
+    ChildOptions options;
+    options.directory = dir.path();
+    const ChildResult result = run_child(options, answers(2006, 2006));
+    ASSERT_EQ(result.exit_status, 0) << result.error;
+    EXPECT_FALSE(path_exists(dir.file("2006.mi")));
+    EXPECT_TRUE(read_file(dir.file("2006.MI")) == expected[0]);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("2006.agw")));
+    EXPECT_TRUE(read_file(dir.file("data/agw")) == expected[1]);
+    EXPECT_TRUE(read_file(dir.file("pmp-link")) == expected[2]);
+    EXPECT_EQ(std::filesystem::hard_link_count(dir.file("2006.06.pmp")), 2u);
+    struct stat info {};
+    stat(dir.file("2006.07.pmp").c_str(), &info);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_TRUE(read_file(dir.file("2006.07.pmp")) == expected[3]);
+}
+
+}  // namespace
+}  // namespace augprep::testing
