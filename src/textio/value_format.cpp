@@ -33,8 +33,7 @@ static_assert(sizeof(NAN_TEXT) == VALUE_FIELD_WIDTH + 1 &&
 
 // A magnitude rounded to `count` significant digits: value = d.ddd... x 10^exponent.
 struct RoundedDigits {
-    char digits[MAX_DIGITS];
-    int count;
+    char digits[MAX_DIGITS];  // only the first `count` are set
     int exponent;
 };
 
@@ -65,7 +64,7 @@ void write_digits(std::uint64_t number, char* digits, int count) {
 // An exact tie at `count` digits in a toward-zero band, rounded toward zero. Returns false when
 // the magnitude is no such tie, which leaves the ordinary round-half-even digits correct.
 //
-// With s = count - 1 - exponent digits behind the point (s >= 0 in every band, since count >= 15
+// With s = count - 1 - exponent places behind the point (s >= 0 in every band, since count >= 15
 // and the exponent <= 14), the magnitude M * 2^e (M odd) is a tie exactly when M * 2^e * 10^s is
 // an odd number of halves, that is when e = -(s + 1); the truncated digits are then
 // (M * 5^s - 1) / 2, below 10^16, so 64-bit integers hold them exactly.
@@ -81,7 +80,6 @@ bool round_tie_toward_zero(double magnitude, int count, RoundedDigits& rounded) 
     if (lowest_bit_exponent != -(places + 1)) return false;
     const std::uint64_t odd_significand = significand >> trailing_zeros;
     write_digits((odd_significand * power_of_five(places) - 1) / 2, rounded.digits, count);
-    rounded.count = count;
     rounded.exponent = exponent;
     return true;
 }
@@ -96,7 +94,6 @@ RoundedDigits round_to_digits(double magnitude, int count) {
     char text[32];
     const auto result =
         std::to_chars(text, text + sizeof text, magnitude, std::chars_format::scientific, count - 1);
-    rounded.count = count;
     rounded.digits[0] = text[0];
     std::memcpy(rounded.digits + 1, text + 2, static_cast<std::size_t>(count - 1));
     const char* exponent_text = text + count + 2;  // just past the 'e'
