@@ -1,11 +1,174 @@
 #include "textio/value_format.h"
 
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace augprep {
+namespace {
 
-void format_value_into(double, char* out) {
+// The form is decided by rounding the magnitude to VALUE_DIGITS digits with an exact half rounding
+// up; that rounding lands in [0.1, 1e15) exactly for the magnitudes in [FIXED_FORM_LOWEST,
+// FIXED_FORM_LIMIT), so two comparisons decide it without producing any digits.
+// FIXED_FORM_LOWEST is the smallest double not below 0.09999999999999995 (the half-way point
+// between 0.0999999999999999 and 0.1); FIXED_FORM_LIMIT is the half-way point 999999999999999.5.
+constexpr double FIXED_FORM_LOWEST = 0x1.9999999999996p-4;
+constexpr double FIXED_FORM_LIMIT = 999999999999999.5;
+
+constexpr int EXPONENT_FORM_DIGITS = VALUE_DIGITS + 1;
+constexpr int FIXED_NUMBER_COLUMNS = 19;
+constexpr int MAX_DIGITS = EXPONENT_FORM_DIGITS;
+
+constexpr char NAN_TEXT[] = " NaN                    ";
+constexpr char POSITIVE_INFINITY_TEXT[] = " Infinity               ";
+constexpr char NEGATIVE_INFINITY_TEXT[] = " -Infinity              ";
+constexpr char ZERO_TEXT[] = "  0.000000000000000E+000";
+static_assert(sizeof(NAN_TEXT) == VALUE_FIELD_WIDTH + 1 &&
+              sizeof(POSITIVE_INFINITY_TEXT) == VALUE_FIELD_WIDTH + 1 &&
+              sizeof(NEGATIVE_INFINITY_TEXT) == VALUE_FIELD_WIDTH + 1 &&
+              sizeof(ZERO_TEXT) == VALUE_FIELD_WIDTH + 1);
+
+// A magnitude rounded to `count` significant digits: value = d.ddd... x 10^exponent.
+struct RoundedDigits {
+    char digits[MAX_DIGITS];  // only the first `count` are set
+    int exponent;
+};
+
+// Decimal exponent of `magnitude` when it lies in a band whose exact ties round toward zero,
+// otherwise -1. Every band bound is exactly representable.
+int toward_zero_band_exponent(double magnitude) {
+    if (magnitude >= 1e2 && magnitude < 1e3) return 2;
+    if (magnitude >= 1e7 && magnitude < 1e8) return 7;
+    if (magnitude >= 1e9 && magnitude < 1e10) return 9;
+    if (magnitude >= 1e13 && magnitude < 1e14) return 13;
+    if (magnitude >= 1e14 && magnitude < 1e15) return 14;
+    return -1;
+}
+
+std::uint64_t power_of_five(int exponent) {
+    std::uint64_t power = 1;
+    for (int i = 0; i < exponent; ++i) power *= 5;
+    return power;
+}
+
+void write_digits(std::uint64_t number, char* digits, int count) {
+    for (int i = count - 1; i >= 0; --i) {
+        digits[i] = static_cast<char>('0' + number % 10);
+        number /= 10;
+    }
+}
+
+// An exact tie at `count` digits in a toward-zero band, rounded toward zero. Returns false when
+// the magnitude is no such tie, which leaves the ordinary round-half-even digits correct.
+//
+// With s = count - 1 - exponent places behind the point (s >= 0 in every band, since count >= 15
+// and the exponent <= 14), the magnitude M * 2^e (M odd) is a tie exactly when M * 2^e * 10^s is
+// an odd number of halves, that is when e = -(s + 1); the truncated digits are then
+// (M * 5^s - 1) / 2, below 10^16, so 64-bit integers hold them exactly.
+bool round_tie_toward_zero(double magnitude, int count, RoundedDigits& rounded) {
+    const int exponent = toward_zero_band_exponent(magnitude);
+    if (exponent < 0) return false;
+    const int places = count - 1 - exponent;
+    // Every band lies above 1, so the magnitude is a normal double.
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(magnitude);
+    const std::uint64_t significand = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+    const int trailing_zeros = std::countr_zero(significand);
+    const int lowest_bit_exponent = static_cast<int>(bits >> 52) - 1075 + trailing_zeros;
+    if (lowest_bit_exponent != -(places + 1)) return false;
+    const std::uint64_t odd_significand = significand >> trailing_zeros;
+    write_digits((odd_significand * power_of_five(places) - 1) / 2, rounded.digits, count);
+    rounded.exponent = exponent;
+    return true;
+}
+
+// `magnitude` (finite, above zero) rounded once to `count` significant digits, ties to even
+// except in the toward-zero bands. std::to_chars with a precision rounds the exact binary value
+// half to even, so only the toward-zero ties need handling of their own.
+RoundedDigits round_to_digits(double magnitude, int count) {
+    RoundedDigits rounded;
+    if (round_tie_toward_zero(magnitude, count, rounded)) return rounded;
+    // "d.ddddddddddddddde-308": at most 2 + 15 + 5 characters.
+    char text[32];
+    const auto result =
+        std::to_chars(text, text + sizeof text, magnitude, std::chars_format::scientific, count - 1);
+    rounded.digits[0] = text[0];
+    std::memcpy(rounded.digits + 1, text + 2, static_cast<std::size_t>(count - 1));
+    const char* exponent_text = text + count + 2;  // just past the 'e'
+    const bool negative_exponent = *exponent_text == '-';
+    int exponent = 0;
+    for (const char* c = exponent_text + 1; c < result.ptr; ++c) exponent = exponent * 10 + (*c - '0');
+    rounded.exponent = negative_exponent ? -exponent : exponent;
+    return rounded;
+}
+
+// Right-aligns text[0..length) so that it ends at column `end` of the field.
+void place_right(const char* text, int length, int end, char* out) {
+    std::memcpy(out + end - length, text, static_cast<std::size_t>(length));
+}
+
+// "-ddd.ddd", 15 digits; a rounded value below 1 shows "0." and 15 digits behind the point.
+void write_fixed_form(bool negative, const RoundedDigits& rounded, char* out) {
+    char text[FIXED_NUMBER_COLUMNS];
+    int length = 0;
+    if (negative) text[length++] = '-';
+    const int integer_digits = rounded.exponent >= 0 ? rounded.exponent + 1 : 0;
+    if (integer_digits == 0) text[length++] = '0';
+    std::memcpy(text + length, rounded.digits, static_cast<std::size_t>(integer_digits));
+    length += integer_digits;
+    text[length++] = '.';
+    std::memcpy(text + length, rounded.digits + integer_digits,
+                static_cast<std::size_t>(VALUE_DIGITS - integer_digits));
+    length += VALUE_DIGITS - integer_digits;
+    place_right(text, length, FIXED_NUMBER_COLUMNS, out);
+}
+
+// "-d.dddddddddddddddE+ddd", right-aligned in the whole field.
+void write_exponent_form(bool negative, const RoundedDigits& rounded, char* out) {
+    char text[VALUE_FIELD_WIDTH];
+    int length = 0;
+    if (negative) text[length++] = '-';
+    text[length++] = rounded.digits[0];
+    text[length++] = '.';
+    std::memcpy(text + length, rounded.digits + 1, EXPONENT_FORM_DIGITS - 1);
+    length += EXPONENT_FORM_DIGITS - 1;
+    text[length++] = 'E';
+    text[length++] = rounded.exponent < 0 ? '-' : '+';
+    int exponent = std::abs(rounded.exponent);
+    for (int i = EXPONENT_DIGITS - 1; i >= 0; --i) {
+        text[length + i] = static_cast<char>('0' + exponent % 10);
+        exponent /= 10;
+    }
+    length += EXPONENT_DIGITS;
+    place_right(text, length, VALUE_FIELD_WIDTH, out);
+}
+
+// The texts of their own: NaN of either sign, the infinities, zero of either sign; nullptr for
+// every other value.
+const char* special_text(double value) {
+    if (std::isnan(value)) return NAN_TEXT;
+    if (std::isinf(value)) return value > 0 ? POSITIVE_INFINITY_TEXT : NEGATIVE_INFINITY_TEXT;
+    if (value == 0.0) return ZERO_TEXT;
+    return nullptr;
+}
+
+}  // namespace
+
+void format_value_into(double value, char* out) {
+    if (const char* text = special_text(value)) {
+        std::memcpy(out, text, VALUE_FIELD_WIDTH);
+        return;
+    }
     std::memset(out, ' ', VALUE_FIELD_WIDTH);
+    const bool negative = std::signbit(value);
+    const double magnitude = std::fabs(value);
+    if (magnitude >= FIXED_FORM_LOWEST && magnitude < FIXED_FORM_LIMIT) {
+        write_fixed_form(negative, round_to_digits(magnitude, VALUE_DIGITS), out);
+    } else {
+        write_exponent_form(negative, round_to_digits(magnitude, EXPONENT_FORM_DIGITS), out);
+    }
 }
 
 }  // namespace augprep
