@@ -412,8 +412,9 @@ void connect_disk_file(int number, const std::string& name) {
 // The slot of a number for a transfer; the consoles are connected on their first use.
 ConnectionSlot& connected_for_transfer(int number) {
     if (ConnectionSlot* slot = find_connected(number)) return *slot;
-    if (number == CONSOLE_INPUT_CONNECTION)
+    if (number == CONSOLE_INPUT_CONNECTION) {
         return connect_standard_stream(number, CONSOLE_INPUT_NAME, STDIN_FILENO);
+    }
     if (number == CONSOLE_OUTPUT_CONNECTION) {
         return connect_standard_stream(number, CONSOLE_OUTPUT_NAME, STDOUT_FILENO);
     }
@@ -430,8 +431,9 @@ Outcome append_to_replacement(ConnectionSlot& slot, const char* bytes, std::size
 }
 
 Outcome write_in_place_and_cut(FileConnection& connection, const char* bytes, std::size_t count) {
-    if (const int error = write_fully(connection.handle, bytes, count))
+    if (const int error = write_fully(connection.handle, bytes, count)) {
         return Failure{Report::write_error, error};
+    }
     const off_t position = platform().lseek(connection.handle, 0, SEEK_CUR);
     if (position < 0) return Failure{Report::write_error, errno};
     int result = 0;
@@ -472,8 +474,9 @@ Outcome write_to(ConnectionSlot& slot, const char* bytes, std::size_t count) {
     if (connection.read_only) return Failure{Report::write_to_readonly};
     if (slot.replacement.active()) return append_to_replacement(slot, bytes, count);
     if (connection.cut_pending) return write_first_record(slot, bytes, count);
-    if (const int error = write_fully(connection.handle, bytes, count))
+    if (const int error = write_fully(connection.handle, bytes, count)) {
         return Failure{Report::write_error, error};
+    }
     return std::nullopt;
 }
 

@@ -17,7 +17,7 @@ constexpr int SYMBOLIC_LINK_LIMIT = 40;
 constexpr int NEW_NAME_ATTEMPTS = 100;
 constexpr std::size_t FILE_NAME_LIMIT = 255;
 
-// The directory refuses new files: rewriting the target in place still works there.
+// A refusal to create or set up the new file: rewriting the target in place still works there.
 bool is_refusal(int error) {
     return error == EACCES || error == EPERM || error == EROFS;
 }
