@@ -1,59 +1,673 @@
 #include "textio/connections.h"
 
-#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "textio/file_replace.h"
 #include "textio/termination.h"
 
 namespace augprep {
 
 namespace {
+
+constexpr int FREE_SLOT = INT_MIN;
+constexpr std::string_view UNKNOWN_FILE = "unknown";
+constexpr std::string_view CONSOLE_INPUT_NAME = "CONIN$";
+constexpr std::string_view CONSOLE_OUTPUT_NAME = "CONOUT$";
+constexpr const char* NULL_DEVICE_PATH = "/dev/null";
+constexpr mode_t NEW_FILE_MODE = 0666;
+constexpr mode_t ANY_READ_BIT = 0444;
+constexpr mode_t ANY_WRITE_BIT = 0222;
+
+struct DeviceName {
+    std::string_view base;
+    Device device;
+    bool kept_with_extension;
+};
+
+// Linux has none of the printer, serial and line devices: naming one gives "no such device".
+constexpr DeviceName DEVICE_NAMES[] = {
+    {"CON", Device::standard_output, true},   {"CONOUT$", Device::standard_output, false},
+    {"USER", Device::standard_output, false}, {"CONIN$", Device::standard_input, false},
+    {"ERR", Device::standard_error, false},   {"NUL", Device::null_device, true},
+    {"PRN", Device::missing, true},           {"AUX", Device::missing, true},
+    {"COM1", Device::missing, true},          {"COM2", Device::missing, true},
+    {"COM3", Device::missing, true},          {"COM4", Device::missing, true},
+    {"LPT1", Device::missing, false},         {"LPT2", Device::missing, false},
+    {"LPT3", Device::missing, false},         {"LPT4", Device::missing, false},
+    {"LINE", Device::missing, false},
+};
+
+// A failure found while a connection's lock is held; the stop is called once the lock is free,
+// so that the stop's own closing of the connections never waits for it.
+struct Failure {
+    Report report;
+    int os_error = 0;
+};
+using Outcome = std::optional<Failure>;
+
+class ConnectionSlot final : public ByteSource {
+  public:
+    std::size_t fill(char* destination, std::size_t capacity) override;
+    bool one_byte_at_a_time() const override { return !connection.is_disk_file; }
+    int unit() const override { return connection.number; }
+    std::string_view name() const override { return connection.name; }
+
+    // FREE_SLOT or the number connected here; read without the lock to find a number.
+    std::atomic<int> number{FREE_SLOT};
+    // Held for the whole of each transfer, so that a stop on another thread skips this connection
+    // instead of closing it under a read or a write (a console read may wait for ever).
+    std::mutex transfer;
+    FileConnection connection;
+    bool created_by_open = false;  // nothing old to protect, so rewritten in place
+    bool has_read = false;         // the handle no longer stands at the first byte
+    std::string opened_path;       // the path handed to the system, letter case resolved
+    FileReplacement replacement;
+    FreeFormReader reader;
+};
+
 struct ConnectionTable {
     Platform real_platform;
     Platform* platform = &real_platform;
     StopState stop;
-    FreeFormReader console_reader;
+    ReplacementGuard replacement_guard;
+    std::array<ConnectionSlot, CONNECTION_SLOTS> slots;
+    // Scratch of the main flow, kept so that opening allocates nothing once warmed up.
+    std::string current_directory;
+    std::string display_name;
+    std::string resolved_path;
+    std::string listed_directory;
+    std::vector<std::string> entries;
 };
-ConnectionTable table;
+
+ConnectionTable& table() {
+    static ConnectionTable the_table;
+    return the_table;
+}
+
+// An open handle and what the open found out about it.
+struct OpenedFile {
+    int handle = -1;
+    bool owns_handle = false;
+    bool is_disk_file = false;
+    bool read_only = false;
+    bool created = false;
+};
+
+// The main flow meets a stop under way on another thread. That stop ends the process; until then
+// nothing more may happen to the files.
+[[noreturn]] void wait_for_the_stop() {
+    if (stop_state().throw_for_tests) {
+        StopError stopping;
+        stopping.text = "the run is stopping";
+        throw stopping;
+    }
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+char ascii_lower(char letter) {
+    return letter >= 'A' && letter <= 'Z' ? static_cast<char>(letter - 'A' + 'a') : letter;
+}
+
+bool equal_ignoring_case(std::string_view left, std::string_view right) {
+    return left.size() == right.size() &&
+           std::equal(left.begin(), left.end(), right.begin(),
+                      [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
+}
+
+Device device_named(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    const std::string_view base = name.substr(0, dot);
+    const bool has_extension = dot != std::string_view::npos && dot + 1 < name.size();
+    for (const DeviceName& device : DEVICE_NAMES) {
+        if (equal_ignoring_case(base, device.base) && (!has_extension || device.kept_with_extension)) {
+            return device.device;
+        }
+    }
+    return Device::none;
+}
+
+void build_full_path_name(std::string_view trimmed_name, std::string_view current_directory,
+                          std::string& full) {
+    const bool relative = trimmed_name.empty() || trimmed_name.front() != '/';
+    if (trimmed_name.empty() || (relative && current_directory.empty())) {
+        full.assign(trimmed_name);
+        return;
+    }
+    full.clear();
+    const auto append_components = [&full](std::string_view path) {
+        std::size_t position = 0;
+        while (position <= path.size()) {
+            std::size_t end = path.find('/', position);
+            if (end == std::string_view::npos) end = path.size();
+            const std::string_view component = path.substr(position, end - position);
+            position = end + 1;
+            if (component.empty() || component == ".") continue;
+            if (component == "..") {
+                const std::size_t slash = full.rfind('/');
+                full.resize(slash == std::string::npos ? 0 : slash);
+                continue;
+            }
+            full += '/';
+            full.append(component);
+        }
+    };
+    if (relative) append_components(current_directory);
+    append_components(trimmed_name);
+    if (full.empty()) full.assign(1, '/');
+    if (full.size() >= static_cast<std::size_t>(CONNECTION_NAME_LIMIT)) full.assign(trimmed_name);
+}
+
+// Puts the entry of the directory that differs from the last component of `resolved` only in
+// letter case in its place, the first in byte order when there are several.
+bool replace_by_case_variant(std::string& resolved, std::size_t directory_length,
+                             std::size_t component_start) {
+    ConnectionTable& t = table();
+    if (directory_length == 0) {
+        t.listed_directory.assign(1, '.');
+    } else {
+        t.listed_directory.assign(resolved, 0, directory_length);
+    }
+    if (!platform().read_directory(t.listed_directory.c_str(), t.entries)) return false;
+    const std::string_view component = std::string_view(resolved).substr(component_start);
+    const std::string* variant = nullptr;
+    for (const std::string& entry : t.entries) {
+        if (equal_ignoring_case(entry, component) && (variant == nullptr || entry < *variant))
+            variant = &entry;
+    }
+    if (variant == nullptr) return false;
+    resolved.replace(component_start, std::string::npos, *variant);
+    return true;
+}
+
+// The path to hand to the system for `name`: as typed where it exists, otherwise each missing
+// component replaced by an entry that differs only in letter case. From the first component that
+// has no such entry on, the rest stays as typed, for the open to create or refuse.
+void resolve_letter_case(std::string_view name, std::string& resolved) {
+    resolved.assign(name);
+    struct stat info {};
+    if (name.empty() || platform().lstat(resolved.c_str(), &info) == 0 || errno != ENOENT) return;
+    resolved.clear();
+    std::size_t position = 0;
+    if (name.front() == '/') {
+        resolved.assign(1, '/');
+        position = 1;
+    }
+    while (position < name.size()) {
+        std::size_t end = name.find('/', position);
+        if (end == std::string_view::npos) end = name.size();
+        const std::string_view component = name.substr(position, end - position);
+        position = std::min(end + 1, name.size());
+        if (component.empty()) continue;
+        const std::size_t directory_length = resolved.size();
+        if (!resolved.empty() && resolved.back() != '/') resolved += '/';
+        const std::size_t component_start = resolved.size();
+        resolved.append(component);
+        if (component == "." || component == "..") continue;
+        if (platform().lstat(resolved.c_str(), &info) == 0) continue;
+        if (errno == ENOENT && replace_by_case_variant(resolved, directory_length, component_start)) continue;
+        if (position < name.size()) {
+            resolved += '/';
+            resolved.append(name.substr(position));
+        }
+        break;
+    }
+    if (name.back() == '/' && resolved.back() != '/') resolved += '/';
+}
+
+bool is_refusal(int error) {
+    return error == EACCES || error == EPERM || error == EROFS;
+}
+
+Failure open_failure_for(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR:
+            return {Report::file_not_found};
+        case EMFILE:
+        case ENFILE:
+            return {Report::open_failure};
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case EISDIR:
+            return {Report::permission_denied};
+        case ENXIO:
+        case ENODEV:
+            return {Report::no_such_device};
+        case ENAMETOOLONG:
+        case EINVAL:
+            return {Report::file_name_error};
+        default:
+            return {Report::open_failure, error};
+    }
+}
+
+int open_retrying(const char* path, int flags, mode_t mode) {
+    int handle = -1;
+    do {
+        handle = platform().open(path, flags | O_NOCTTY, mode);
+    } while (handle < 0 && errno == EINTR);
+    return handle;
+}
+
+// Linux has no share modes: an advisory lock stands in for them, so that a second run working in
+// the same directory cannot write a file this one holds.
+Outcome lock_exclusively(int handle) {
+    for (;;) {
+        if (platform().flock(handle, LOCK_EX | LOCK_NB) == 0) return std::nullopt;
+        if (errno == EINTR) continue;
+        // A file system without locks cannot tell us of another run; the file itself is usable.
+        if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS) return std::nullopt;
+        return Failure{Report::open_failure, errno};
+    }
+}
+
+Outcome describe_open_file(int handle, bool existed, OpenedFile& file) {
+    struct stat info {};
+    if (platform().fstat(handle, &info) != 0) return Failure{Report::open_failure, errno};
+    if (S_ISDIR(info.st_mode)) return Failure{Report::permission_denied};
+    file.handle = handle;
+    file.owns_handle = true;
+    file.is_disk_file = S_ISREG(info.st_mode);
+    file.created = !existed && file.is_disk_file;
+    if (file.is_disk_file) return lock_exclusively(handle);
+    return std::nullopt;
+}
+
+// The single open form: reading and writing, created when missing, never emptied, at the first
+// byte. The permission bits stand for the file's attributes, also for root, who passes every
+// check of the system: no read bit denies access, no write bit is the read-only attribute.
+Outcome open_disk_file(const std::string& name, OpenedFile& file) {
+    if (name.find('\0') != std::string::npos) return Failure{Report::file_name_error};
+    std::string& path = table().resolved_path;
+    resolve_letter_case(name, path);
+    struct stat info {};
+    const bool exists = platform().stat(path.c_str(), &info) == 0;
+    int flags = O_RDWR | O_CREAT;
+    file.read_only = false;
+    if (exists) {
+        if (S_ISDIR(info.st_mode)) return Failure{Report::permission_denied};
+        const bool regular = S_ISREG(info.st_mode);
+        if (regular && (info.st_mode & ANY_READ_BIT) == 0) return Failure{Report::permission_denied};
+        // A FIFO or device is only read, so that its end comes when its writer closes instead of
+        // waiting for ever on ourselves as a writer.
+        if (!regular || (info.st_mode & ANY_WRITE_BIT) == 0) {
+            flags = O_RDONLY;
+            file.read_only = true;
+        }
+    }
+    int handle = open_retrying(path.c_str(), flags, NEW_FILE_MODE);
+    if (handle < 0 && flags != O_RDONLY && is_refusal(errno)) {
+        file.read_only = true;
+        handle = open_retrying(path.c_str(), O_RDONLY, 0);
+    }
+    if (handle < 0) return open_failure_for(errno);
+    if (const Outcome failure = describe_open_file(handle, exists, file)) {
+        platform().close(handle);  // never used: nothing to lose
+        return failure;
+    }
+    return std::nullopt;
+}
+
+ConnectionSlot* find_connected(int number) {
+    if (number == FREE_SLOT) return nullptr;
+    for (ConnectionSlot& slot : table().slots) {
+        if (slot.number.load(std::memory_order_acquire) == number) return &slot;
+    }
+    return nullptr;
+}
+
+ConnectionSlot* find_free_slot() {
+    for (ConnectionSlot& slot : table().slots) {
+        if (slot.number.load(std::memory_order_acquire) == FREE_SLOT) return &slot;
+    }
+    return nullptr;
+}
+
+ConnectionSlot& free_slot_or_stop(int number, std::string_view name) {
+    ConnectionSlot* slot = find_free_slot();
+    if (slot == nullptr) error_stop(Report::open_failure, number, name);
+    return *slot;
+}
+
+void enter_connection(ConnectionSlot& slot, int number, std::string_view name, const OpenedFile& file,
+                      std::string_view opened_path) {
+    std::lock_guard<std::mutex> hold(slot.transfer);
+    FileConnection& connection = slot.connection;
+    connection.number = number;
+    connection.name.assign(name);
+    connection.handle = file.handle;
+    connection.owns_handle = file.owns_handle;
+    connection.is_disk_file = file.is_disk_file;
+    connection.read_only = file.read_only;
+    connection.cut_pending = file.is_disk_file;
+    slot.created_by_open = file.created;
+    slot.has_read = false;
+    slot.opened_path.assign(opened_path);
+    slot.reader.attach(slot);
+    slot.number.store(number, std::memory_order_release);
+}
+
+ConnectionSlot& connect_standard_stream(int number, std::string_view name, int handle) {
+    ConnectionSlot& slot = free_slot_or_stop(number, name);
+    OpenedFile stream;
+    stream.handle = handle;
+    enter_connection(slot, number, name, stream, {});
+    return slot;
+}
+
+void connect_device(int number, const PreparedName& prepared) {
+    const std::string& name = prepared.name;
+    switch (prepared.device) {
+        case Device::standard_input:
+            connect_standard_stream(number, name, STDIN_FILENO);
+            return;
+        case Device::standard_output:
+            connect_standard_stream(number, name, STDOUT_FILENO);
+            return;
+        case Device::standard_error:
+            connect_standard_stream(number, name, STDERR_FILENO);
+            return;
+        case Device::missing:
+        case Device::none:
+            error_stop(Report::no_such_device, number, name);
+        case Device::null_device:
+            break;
+    }
+    ConnectionSlot& slot = free_slot_or_stop(number, name);
+    OpenedFile device;
+    device.handle = open_retrying(NULL_DEVICE_PATH, O_RDWR, 0);
+    if (device.handle < 0) {
+        const Failure failure = open_failure_for(errno);
+        error_stop(failure.report, number, name, failure.os_error);
+    }
+    device.owns_handle = true;
+    enter_connection(slot, number, name, device, {});
+}
+
+void connect_disk_file(int number, const std::string& name) {
+    ConnectionTable& t = table();
+    if (!platform().getcwd(t.current_directory)) t.current_directory.clear();
+    build_full_path_name(name, t.current_directory, t.display_name);
+    ConnectionSlot& slot = free_slot_or_stop(number, t.display_name);
+    OpenedFile file;
+    if (const Outcome failure = open_disk_file(name, file)) {
+        error_stop(failure->report, number, t.display_name, failure->os_error);
+    }
+    enter_connection(slot, number, t.display_name, file, t.resolved_path);
+}
+
+// The slot of a number for a transfer; the consoles are connected on their first use.
+ConnectionSlot& connected_for_transfer(int number) {
+    if (ConnectionSlot* slot = find_connected(number)) return *slot;
+    if (number == CONSOLE_INPUT_CONNECTION) {
+        return connect_standard_stream(number, CONSOLE_INPUT_NAME, STDIN_FILENO);
+    }
+    if (number == CONSOLE_OUTPUT_CONNECTION) {
+        return connect_standard_stream(number, CONSOLE_OUTPUT_NAME, STDOUT_FILENO);
+    }
+    error_stop(Report::invalid_unit, number, UNKNOWN_FILE);
+}
+
+Outcome append_to_replacement(ConnectionSlot& slot, const char* bytes, std::size_t count) {
+    const int error = slot.replacement.append(bytes, count);
+    if (error == 0) return std::nullopt;
+    // The target is untouched, so the connection is back where its open left it.
+    slot.replacement.discard(table().replacement_guard);
+    slot.connection.cut_pending = true;
+    return Failure{Report::write_error, error};
+}
+
+Outcome write_in_place_and_cut(FileConnection& connection, const char* bytes, std::size_t count) {
+    if (const int error = write_fully(connection.handle, bytes, count)) {
+        return Failure{Report::write_error, error};
+    }
+    const off_t position = platform().lseek(connection.handle, 0, SEEK_CUR);
+    if (position < 0) return Failure{Report::write_error, errno};
+    int result = 0;
+    do {
+        result = platform().ftruncate(connection.handle, position);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) return Failure{Report::write_error, errno};
+    connection.cut_pending = false;
+    return std::nullopt;
+}
+
+// The first record after an open decides how the file is rewritten. A file that held bytes
+// before is replaced whole at close, so that no stop can leave it half-written; a file this open
+// created has nothing to lose, and one that was read from is written where the reading left the
+// handle: both are rewritten in place, cut behind the first record.
+Outcome write_first_record(ConnectionSlot& slot, const char* bytes, std::size_t count) {
+    FileConnection& connection = slot.connection;
+    if (!slot.created_by_open && !slot.has_read) {
+        int error = 0;
+        switch (
+            slot.replacement.begin(table().replacement_guard, connection.handle, slot.opened_path, error)) {
+            case ReplaceStart::replacing:
+                connection.cut_pending = false;
+                return append_to_replacement(slot, bytes, count);
+            case ReplaceStart::barred:
+                wait_for_the_stop();
+            case ReplaceStart::failed:
+                return Failure{Report::open_failure, error};
+            case ReplaceStart::in_place:
+                break;
+        }
+    }
+    return write_in_place_and_cut(connection, bytes, count);
+}
+
+Outcome write_to(ConnectionSlot& slot, const char* bytes, std::size_t count) {
+    FileConnection& connection = slot.connection;
+    if (connection.read_only) return Failure{Report::write_to_readonly};
+    if (slot.replacement.active()) return append_to_replacement(slot, bytes, count);
+    if (connection.cut_pending) return write_first_record(slot, bytes, count);
+    if (const int error = write_fully(connection.handle, bytes, count)) {
+        return Failure{Report::write_error, error};
+    }
+    return std::nullopt;
+}
+
+Outcome settle_replacement(ConnectionSlot& slot, PendingWrites pending) {
+    FileReplacement& replacement = slot.replacement;
+    if (!replacement.active()) return std::nullopt;
+    ReplacementGuard& guard = table().replacement_guard;
+    if (pending == PendingWrites::discard) {
+        replacement.discard(guard);
+        return std::nullopt;
+    }
+    int error = 0;
+    switch (replacement.commit(guard, error)) {
+        case CommitOutcome::done:
+            return std::nullopt;
+        case CommitOutcome::barred:
+            wait_for_the_stop();
+        case CommitOutcome::failed_before_rename:
+        case CommitOutcome::failed_after_rename:
+            break;
+    }
+    return Failure{Report::write_error, error};
+}
+
+// Frees the slot whatever happens: a refused close is never retried.
+Outcome close_slot(ConnectionSlot& slot, PendingWrites pending) {
+    Outcome failure = settle_replacement(slot, pending);
+    FileConnection& connection = slot.connection;
+    if (connection.owns_handle && platform().close(connection.handle) != 0 && !failure) {
+        failure = Failure{Report::close_error, errno};
+    }
+    connection.handle = -1;
+    connection.owns_handle = false;
+    slot.reader.detach();
+    slot.number.store(FREE_SLOT, std::memory_order_release);
+    return failure;
+}
+
+// No thread may create or rename a new file from here on; the unfinished ones go.
+void bar_replacements() {
+    ConnectionTable& t = table();
+    std::lock_guard<std::mutex> hold(t.replacement_guard.lock);
+    t.replacement_guard.barred = true;
+    for (ConnectionSlot& slot : t.slots) slot.replacement.remove_unfinished_locked();
+}
+
+std::size_t ConnectionSlot::fill(char* destination, std::size_t capacity) {
+    std::unique_lock<std::mutex> hold(transfer);
+    if (number.load(std::memory_order_acquire) != connection.number) {
+        hold.unlock();
+        wait_for_the_stop();
+    }
+    if (one_byte_at_a_time()) capacity = std::min<std::size_t>(capacity, 1);
+    ssize_t count = 0;
+    do {
+        count = platform().read(connection.handle, destination, capacity);
+    } while (count < 0 && errno == EINTR);
+    if (count < 0) {
+        const int error = errno;
+        hold.unlock();
+        error_stop(Report::read_error, connection.number, connection.name, error);
+    }
+    if (count > 0) has_read = true;
+    return static_cast<std::size_t>(count);
+}
+
 }  // namespace
 
 StopState& stop_state() {
-    return table.stop;
+    return table().stop;
 }
+
+void resume_after_stop_for_tests() {
+    ConnectionTable& t = table();
+    t.stop.claimed = false;
+    t.stop.connections_closed = false;
+    std::lock_guard<std::mutex> hold(t.replacement_guard.lock);
+    t.replacement_guard.barred = false;
+}
+
 Platform& platform() {
-    return *table.platform;
+    return *table().platform;
 }
+
 Platform* set_platform(Platform* replacement) {
-    Platform* previous = table.platform;
-    table.platform = replacement != nullptr ? replacement : &table.real_platform;
-    return previous == &table.real_platform ? nullptr : previous;
+    ConnectionTable& t = table();
+    Platform* previous = t.platform;
+    t.platform = replacement != nullptr ? replacement : &t.real_platform;
+    return previous == &t.real_platform ? nullptr : previous;
 }
 
 PreparedName prepare_name(std::string_view name_field) {
-    return {std::string(name_field), Device::none};
+    std::string_view name = name_field.substr(0, static_cast<std::size_t>(CONNECTION_NAME_LIMIT));
+    const std::size_t first = name.find_first_not_of(' ');
+    const std::size_t last = name.find_last_not_of(std::string_view(" \0", 2));
+    if (first == std::string_view::npos || last == std::string_view::npos || last < first) {
+        name = {};
+    } else {
+        name = name.substr(first, last - first + 1);
+    }
+    return {std::string(name), device_named(name)};
 }
-std::string full_path_name(std::string_view trimmed_name, std::string_view) {
-    return std::string(trimmed_name);
+
+std::string full_path_name(std::string_view trimmed_name, std::string_view current_directory) {
+    std::string full;
+    build_full_path_name(trimmed_name, current_directory, full);
+    return full;
 }
-void open_connection(int, std::string_view) {}
-void close_connection(int) {}
-bool file_exists(std::string_view) {
-    return false;
+
+void open_connection(int number, std::string_view name_field) {
+    if (number < LOWEST_CONNECTION || number > HIGHEST_CONNECTION) {
+        error_stop(Report::invalid_unit, number, UNKNOWN_FILE);
+    }
+    // The program never opens a connected number again; closing it first keeps one file a number.
+    close_connection(number);
+    const PreparedName prepared = prepare_name(name_field);
+    if (prepared.device != Device::none) {
+        connect_device(number, prepared);
+    } else {
+        connect_disk_file(number, prepared.name);
+    }
 }
-bool close_all_connections(int*, std::string*) {
+
+void close_connection(int number) {
+    ConnectionSlot* slot = find_connected(number);
+    if (slot == nullptr) return;
+    std::unique_lock<std::mutex> hold(slot->transfer);
+    if (slot->number.load(std::memory_order_acquire) != number) {
+        hold.unlock();
+        wait_for_the_stop();  // a stop on another thread closed it meanwhile
+    }
+    const Outcome failure = close_slot(*slot, PendingWrites::finish);
+    hold.unlock();
+    if (failure) error_stop(failure->report, number, slot->connection.name, failure->os_error);
+}
+
+bool file_exists(std::string_view name_field) {
+    const PreparedName prepared = prepare_name(name_field);
+    if (prepared.device != Device::none) return true;
+    if (prepared.name.empty() || prepared.name.find('\0') != std::string::npos) return false;
+    std::string& path = table().resolved_path;
+    resolve_letter_case(prepared.name, path);
+    struct stat info {};
+    return platform().lstat(path.c_str(), &info) == 0;
+}
+
+bool close_all_connections(int* failed_unit, std::string* failed_name, PendingWrites pending) {
+    ConnectionTable& t = table();
+    if (t.stop.connections_closed.exchange(true)) return true;
+    // Barred before any close, so that the main flow, still running while a console event is
+    // handled here, can neither rename nor create a new file once this has begun.
+    if (pending == PendingWrites::discard) bar_replacements();
+    for (ConnectionSlot& slot : t.slots) {
+        std::unique_lock<std::mutex> hold(slot.transfer, std::try_to_lock);
+        if (!hold.owns_lock()) continue;
+        const int number = slot.number.load(std::memory_order_acquire);
+        if (number == FREE_SLOT) continue;
+        if (close_slot(slot, pending)) {
+            bar_replacements();
+            if (failed_unit != nullptr) *failed_unit = number;
+            if (failed_name != nullptr) *failed_name = slot.connection.name;
+            return false;
+        }
+    }
+    bar_replacements();
     return true;
 }
-FreeFormReader& reader_for(int) {
-    return table.console_reader;
+
+FreeFormReader& reader_for(int number) {
+    return connected_for_transfer(number).reader;
+}
+
+ByteSource& source_of(int number) {
+    return connected_for_transfer(number);
 }
 
 void write_record(int number, const char* bytes, std::size_t count) {
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t written = platform().write(1, bytes + done, count - done);
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0) error_stop(Report::write_error, number, "CONOUT$", errno);
-        done += static_cast<std::size_t>(written);
+    ConnectionSlot& slot = connected_for_transfer(number);
+    std::unique_lock<std::mutex> hold(slot.transfer);
+    if (slot.number.load(std::memory_order_acquire) != number) {
+        hold.unlock();
+        wait_for_the_stop();  // a stop on another thread closed it meanwhile
     }
+    const Outcome failure = write_to(slot, bytes, count);
+    hold.unlock();
+    if (failure) error_stop(failure->report, number, slot.connection.name, failure->os_error);
+}
+
+const FileConnection* connection_of(int number) {
+    ConnectionSlot* slot = find_connected(number);
+    return slot != nullptr ? &slot->connection : nullptr;
 }
 
 }  // namespace augprep

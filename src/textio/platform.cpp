@@ -20,6 +20,9 @@ ssize_t Platform::read(int fd, void* buffer, size_t count) {
 ssize_t Platform::write(int fd, const void* buffer, size_t count) {
     return ::write(fd, buffer, count);
 }
+off_t Platform::lseek(int fd, off_t offset, int whence) {
+    return ::lseek(fd, offset, whence);
+}
 int Platform::ftruncate(int fd, off_t length) {
     return ::ftruncate(fd, length);
 }
@@ -55,6 +58,12 @@ int Platform::fchmod(int fd, mode_t mode) {
 }
 int Platform::fchown(int fd, uid_t owner, gid_t group) {
     return ::fchown(fd, owner, group);
+}
+pid_t Platform::getpid() {
+    return ::getpid();
+}
+uid_t Platform::geteuid() {
+    return ::geteuid();
 }
 
 bool Platform::getcwd(std::string& directory) {

@@ -20,6 +20,7 @@ class Platform {
     virtual int open(const char* path, int flags, mode_t mode);
     virtual ssize_t read(int fd, void* buffer, size_t count);
     virtual ssize_t write(int fd, const void* buffer, size_t count);
+    virtual off_t lseek(int fd, off_t offset, int whence);
     virtual int ftruncate(int fd, off_t length);
     virtual int fstat(int fd, struct stat* info);
     virtual int stat(const char* path, struct stat* info);
@@ -32,6 +33,8 @@ class Platform {
     virtual int unlink(const char* path);
     virtual int fchmod(int fd, mode_t mode);
     virtual int fchown(int fd, uid_t owner, gid_t group);
+    virtual pid_t getpid();
+    virtual uid_t geteuid();
     // The current directory, or false with errno set.
     virtual bool getcwd(std::string& directory);
     // The entry names of a directory ("." and ".." left out), or false with errno set.

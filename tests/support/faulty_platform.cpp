@@ -1,0 +1,164 @@
+#include "support/faulty_platform.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "textio/connections.h"
+
+namespace augprep::test {
+
+namespace {
+
+std::size_t index_of(Call kind) {
+    return static_cast<std::size_t>(kind);
+}
+
+}  // namespace
+
+FaultyPlatform::FaultyPlatform() : previous_(set_platform(this)) {}
+
+FaultyPlatform::~FaultyPlatform() {
+    set_platform(previous_);
+}
+
+int FaultyPlatform::at(Call kind, int nth) const {
+    return counts_[index_of(kind)] + nth;
+}
+
+void FaultyPlatform::fail(Call kind, int nth, int error) {
+    std::lock_guard<std::mutex> hold(lock_);
+    rules_.push_back({kind, at(kind, nth), error, 0, {}});
+}
+
+void FaultyPlatform::shorten_write(int nth, std::size_t bytes) {
+    std::lock_guard<std::mutex> hold(lock_);
+    rules_.push_back({Call::write, at(Call::write, nth), 0, bytes, {}});
+}
+
+void FaultyPlatform::before(Call kind, int nth, std::function<void()> action) {
+    std::lock_guard<std::mutex> hold(lock_);
+    rules_.push_back({kind, at(kind, nth), 0, 0, std::move(action)});
+}
+
+int FaultyPlatform::calls(Call kind) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return counts_[index_of(kind)];
+}
+
+std::string FaultyPlatform::standard_output() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return standard_output_;
+}
+
+FaultyPlatform::Decision FaultyPlatform::intercept(Call kind) {
+    Decision decision;
+    std::vector<std::function<void()>> actions;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        const int count = ++counts_[index_of(kind)];
+        for (const Rule& rule : rules_) {
+            if (rule.kind != kind || rule.at != count) continue;
+            if (rule.error != 0) decision.error = rule.error;
+            if (rule.write_limit != 0) decision.write_limit = rule.write_limit;
+            if (rule.action) actions.push_back(rule.action);
+        }
+    }
+    // Outside the lock: an action may make calls of its own on another thread.
+    for (const std::function<void()>& action : actions) action();
+    return decision;
+}
+
+bool FaultyPlatform::fails(Call kind) {
+    const int error = intercept(kind).error;
+    if (error == 0) return false;
+    errno = error;
+    return true;
+}
+
+int FaultyPlatform::open(const char* path, int flags, mode_t mode) {
+    return fails(Call::open) ? -1 : Platform::open(path, flags, mode);
+}
+
+ssize_t FaultyPlatform::read(int fd, void* buffer, size_t count) {
+    return fails(Call::read) ? -1 : Platform::read(fd, buffer, count);
+}
+
+ssize_t FaultyPlatform::write(int fd, const void* buffer, size_t count) {
+    const Decision decision = intercept(Call::write);
+    if (decision.error != 0) {
+        errno = decision.error;
+        return -1;
+    }
+    if (decision.write_limit != 0 && count > decision.write_limit) count = decision.write_limit;
+    if (fd == STDOUT_FILENO) {
+        std::lock_guard<std::mutex> hold(lock_);
+        standard_output_.append(static_cast<const char*>(buffer), count);
+        return static_cast<ssize_t>(count);
+    }
+    return Platform::write(fd, buffer, count);
+}
+
+off_t FaultyPlatform::lseek(int fd, off_t offset, int whence) {
+    return fails(Call::lseek) ? -1 : Platform::lseek(fd, offset, whence);
+}
+
+int FaultyPlatform::ftruncate(int fd, off_t length) {
+    return fails(Call::ftruncate) ? -1 : Platform::ftruncate(fd, length);
+}
+
+int FaultyPlatform::fstat(int fd, struct stat* info) {
+    return fails(Call::fstat) ? -1 : Platform::fstat(fd, info);
+}
+
+int FaultyPlatform::stat(const char* path, struct stat* info) {
+    return fails(Call::stat) ? -1 : Platform::stat(path, info);
+}
+
+int FaultyPlatform::lstat(const char* path, struct stat* info) {
+    return fails(Call::lstat) ? -1 : Platform::lstat(path, info);
+}
+
+int FaultyPlatform::flock(int fd, int operation) {
+    return fails(Call::flock) ? -1 : Platform::flock(fd, operation);
+}
+
+int FaultyPlatform::rename(const char* from, const char* to) {
+    return fails(Call::rename) ? -1 : Platform::rename(from, to);
+}
+
+int FaultyPlatform::fsync(int fd) {
+    return fails(Call::fsync) ? -1 : Platform::fsync(fd);
+}
+
+int FaultyPlatform::fdatasync(int fd) {
+    return fails(Call::fdatasync) ? -1 : Platform::fdatasync(fd);
+}
+
+// A close that fails still gives the descriptor back, as Linux does, so that a test leaks none.
+int FaultyPlatform::close(int fd) {
+    if (const int error = intercept(Call::close).error) {
+        Platform::close(fd);
+        errno = error;
+        return -1;
+    }
+    return Platform::close(fd);
+}
+
+int FaultyPlatform::unlink(const char* path) {
+    return fails(Call::unlink) ? -1 : Platform::unlink(path);
+}
+
+int FaultyPlatform::fchmod(int fd, mode_t mode) {
+    return fails(Call::fchmod) ? -1 : Platform::fchmod(fd, mode);
+}
+
+int FaultyPlatform::fchown(int fd, uid_t owner, gid_t group) {
+    return fails(Call::fchown) ? -1 : Platform::fchown(fd, owner, group);
+}
+
+bool FaultyPlatform::read_directory(const char* path, std::vector<std::string>& names) {
+    return fails(Call::read_directory) ? false : Platform::read_directory(path, names);
+}
+
+}  // namespace augprep::test

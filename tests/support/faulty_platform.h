@@ -1,0 +1,98 @@
+// A platform layer for fault injection: every call goes on to the real system, except the ones a
+// test chose, which fail with the chosen errno, take only part of a write, or run an action just
+// before they happen (to bring in a second thread at an exact point). It installs itself for its
+// lifetime, counts calls from its making on, and keeps what is written to standard output.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "textio/platform.h"
+
+namespace augprep::test {
+
+enum class Call {
+    open,
+    read,
+    write,
+    lseek,
+    ftruncate,
+    fstat,
+    stat,
+    lstat,
+    flock,
+    rename,
+    fsync,
+    fdatasync,
+    close,
+    unlink,
+    fchmod,
+    fchown,
+    read_directory,
+    kinds,
+};
+
+class FaultyPlatform : public Platform {
+  public:
+    FaultyPlatform();
+    ~FaultyPlatform() override;
+    FaultyPlatform(const FaultyPlatform&) = delete;
+    FaultyPlatform& operator=(const FaultyPlatform&) = delete;
+
+    // The nth call of `kind` from now on (1 is the next one) fails with `error` and does nothing.
+    void fail(Call kind, int nth, int error);
+    // The nth write from now on takes at most `bytes` bytes.
+    void shorten_write(int nth, std::size_t bytes);
+    // Runs `action` just before the nth call of `kind` from now on.
+    void before(Call kind, int nth, std::function<void()> action);
+    int calls(Call kind) const;
+    std::string standard_output() const;
+
+    int open(const char* path, int flags, mode_t mode) override;
+    ssize_t read(int fd, void* buffer, size_t count) override;
+    ssize_t write(int fd, const void* buffer, size_t count) override;
+    off_t lseek(int fd, off_t offset, int whence) override;
+    int ftruncate(int fd, off_t length) override;
+    int fstat(int fd, struct stat* info) override;
+    int stat(const char* path, struct stat* info) override;
+    int lstat(const char* path, struct stat* info) override;
+    int flock(int fd, int operation) override;
+    int rename(const char* from, const char* to) override;
+    int fsync(int fd) override;
+    int fdatasync(int fd) override;
+    int close(int fd) override;
+    int unlink(const char* path) override;
+    int fchmod(int fd, mode_t mode) override;
+    int fchown(int fd, uid_t owner, gid_t group) override;
+    bool read_directory(const char* path, std::vector<std::string>& names) override;
+
+  private:
+    struct Rule {
+        Call kind;
+        int at;  // the count of calls of `kind` at which it fires
+        int error = 0;
+        std::size_t write_limit = 0;
+        std::function<void()> action;
+    };
+    struct Decision {
+        int error = 0;
+        std::size_t write_limit = 0;
+    };
+    // Counts the call, runs the actions due on it and gives what the rules decided.
+    Decision intercept(Call kind);
+    // True, with errno set, when the rules make this call fail.
+    bool fails(Call kind);
+    int at(Call kind, int nth) const;
+
+    mutable std::mutex lock_;
+    std::array<int, static_cast<std::size_t>(Call::kinds)> counts_{};
+    std::vector<Rule> rules_;
+    std::string standard_output_;
+    Platform* previous_ = nullptr;
+};
+
+}  // namespace augprep::test

@@ -1,0 +1,668 @@
+#include "textio/connections.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/faulty_platform.h"
+#include "support/temp_dir.h"
+#include "textio/termination.h"
+
+namespace augprep {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Call;
+using test::FaultyPlatform;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+constexpr int TABLE = 18;
+constexpr std::string_view TABLE_BYTES = "3 header\r\n1.5\r\n2.5\r\n-7\r\n";
+
+// Runs `step`, which must end in a stop, and gives that stop.
+StopError stop_of(const std::function<void()>& step) {
+    try {
+        step();
+    } catch (const StopError& stop) {
+        return stop;
+    }
+    ADD_FAILURE() << "the step ended in no stop";
+    return {};
+}
+
+std::string read_all(int number) {
+    ByteSource& source = source_of(number);
+    std::string bytes;
+    char block[READ_BLOCK_SIZE];
+    while (const std::size_t count = source.fill(block, sizeof block)) bytes.append(block, count);
+    return bytes;
+}
+
+void write_text(int number, std::string_view text) {
+    std::string record(1, ' ');
+    record.append(text);
+    record += '\r';
+    record += '\n';
+    write_record(number, record.data(), record.size());
+}
+
+class ConnectionsTest : public ::testing::Test {
+  protected:
+    // A case may end with a stop that closed everything, or with one under way.
+    void TearDown() override {
+        resume_after_stop_for_tests();
+        close_all_connections();
+        resume_after_stop_for_tests();
+    }
+    std::string full(std::string_view name) const { return (dir / name).string(); }
+
+    TempDir dir;
+    StopsThrow stops;
+};
+
+// ---- The name rule ----
+
+TEST(PrepareName, TrimsTheFieldAndRecognisesDevices) {
+    struct Case {
+        std::string field;
+        std::string name;
+        Device device;
+    };
+    const Case cases[] = {
+        {"2006.mi ", "2006.mi", Device::none},
+        {"   0.mi", "0.mi", Device::none},
+        {std::string("x.txt \0\0 \0", 10), "x.txt", Device::none},
+        {"  a b.txt  ", "a b.txt", Device::none},
+        {std::string(256, ' ') + "late.txt", "", Device::none},  // beyond the characters looked at
+        {std::string(250, ' ') + "cut.txt", "cut.tx", Device::none},
+        {"", "", Device::none},
+        {"con", "con", Device::standard_output},
+        {"Con.txt", "Con.txt", Device::standard_output},
+        {"CONOUT$", "CONOUT$", Device::standard_output},
+        {"user", "user", Device::standard_output},
+        {"CONIN$", "CONIN$", Device::standard_input},
+        {"CONIN$.", "CONIN$.", Device::standard_input},  // an empty extension is no extension
+        {"err", "err", Device::standard_error},
+        {"NUL.dat", "NUL.dat", Device::null_device},
+        {"PRN.txt", "PRN.txt", Device::missing},
+        {"com3.x", "com3.x", Device::missing},
+        {"AUX", "AUX", Device::missing},
+        {"LPT2", "LPT2", Device::missing},
+        {"LINE", "LINE", Device::missing},
+        {"LPT1.txt", "LPT1.txt", Device::none},
+        {"CONIN$.txt", "CONIN$.txt", Device::none},
+        {"ERR.log", "ERR.log", Device::none},
+        {"USER.x", "USER.x", Device::none},
+        {"LINE.dat", "LINE.dat", Device::none},
+        {"COM5", "COM5", Device::none},
+        {"dir/CON", "dir/CON", Device::none},
+        {"CON .txt", "CON .txt", Device::none},
+    };
+    for (const Case& c : cases) {
+        const PreparedName prepared = prepare_name(c.field);
+        EXPECT_EQ(prepared.name, c.name) << c.field;
+        EXPECT_EQ(prepared.device, c.device) << c.field;
+    }
+}
+
+TEST(FullPathName, IsAbsoluteAndLexicallyClean) {
+    const std::string long_name(250, 'b');
+    struct Case {
+        std::string name;
+        std::string full;
+    };
+    const Case cases[] = {
+        {"years.txt", "/home/ana/years.txt"},
+        {"./Tables//Years.TXT", "/home/ana/Tables/Years.TXT"},
+        {"a/../b/./c.txt", "/home/ana/b/c.txt"},
+        {"../../../../x.txt", "/x.txt"},
+        {"..", "/home"},
+        {"/abs/./y/", "/abs/y"},
+        {"//", "/"},
+        {"", ""},
+        {long_name, long_name},                                         // 260 characters
+        {std::string(245, 'c'), "/home/ana/" + std::string(245, 'c')},  // 255: still the full path
+        {std::string(246, 'd'), std::string(246, 'd')},                 // 256: the name itself
+    };
+    for (const Case& c : cases) EXPECT_EQ(full_path_name(c.name, "/home/ana"), c.full) << c.name;
+}
+
+// ---- Opening ----
+
+TEST_F(ConnectionsTest, OpenCasesGiveTheirReportAndLeaveTheDiskAsExpected) {
+    struct Case {
+        const char* label;
+        std::function<void()> setup;
+        std::string field;
+        std::optional<Report> report;  // none: the open succeeds
+        int os_error;
+        bool shown_as_typed;  // the name shown is the field itself, not the full path of it
+        std::vector<std::string> entries_after;
+    };
+    const std::string long_name(256, 'a');
+    const Case cases[] = {
+        {"missing file", [] {}, "new.txt", std::nullopt, 0, false, {"new.txt"}},
+        {"directory",
+         [] { fs::create_directory("sub"); },
+         "sub",
+         Report::permission_denied,
+         0,
+         false,
+         {"sub"}},
+        {"missing directory", [] {}, "nodir/x.txt", Report::file_not_found, 0, false, {}},
+        {"path through a file",
+         [] { write_file("plain", "x"); },
+         "plain/x",
+         Report::file_not_found,
+         0,
+         false,
+         {"plain"}},
+        {"over-long name", [] {}, long_name, Report::file_name_error, 0, true, {}},
+        {"no read bit",
+         [] {
+             write_file("locked.txt", TABLE_BYTES);
+             fs::permissions("locked.txt", fs::perms::owner_write);
+         },
+         "locked.txt",
+         Report::permission_denied,
+         0,
+         false,
+         {"locked.txt"}},
+        {"blank name", [] {}, "        ", Report::file_not_found, 0, true, {}},
+        {"NUL inside the name", [] {}, std::string("a\0b.txt", 7), Report::file_name_error, 0, false, {}},
+        {"symbolic link loop",
+         [] { fs::create_symlink("loop", "loop"); },
+         "loop",
+         Report::open_failure,
+         ELOOP,
+         false,
+         {"loop"}},
+        {"ordinary name like a device", [] {}, "LPT1.txt", std::nullopt, 0, false, {"LPT1.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir case_dir;
+        c.setup();
+        const std::string shown =
+            c.shown_as_typed ? prepare_name(c.field).name : case_dir.path().string() + '/' + c.field;
+        if (c.report) {
+            const StopError stop = stop_of([&] { open_connection(TABLE, c.field); });
+            EXPECT_EQ(stop.status, status_of(*c.report));
+            EXPECT_EQ(stop.os_error, c.os_error);
+            EXPECT_EQ(stop.unit, TABLE);
+            EXPECT_EQ(stop.name, shown);
+            EXPECT_EQ(connection_of(TABLE), nullptr);
+        } else {
+            open_connection(TABLE, c.field);
+            ASSERT_NE(connection_of(TABLE), nullptr);
+            EXPECT_EQ(connection_of(TABLE)->name, shown);
+            EXPECT_TRUE(connection_of(TABLE)->is_disk_file);
+            EXPECT_FALSE(connection_of(TABLE)->read_only);
+            EXPECT_EQ(read_all(TABLE), "");
+            close_connection(TABLE);
+        }
+        EXPECT_EQ(case_dir.entries(), c.entries_after);
+    }
+}
+
+TEST_F(ConnectionsTest, NoReadBitKeepsTheFileAsItWas) {
+    write_file("locked.txt", TABLE_BYTES);
+    fs::permissions("locked.txt", fs::perms::owner_write);
+    EXPECT_EQ(stop_of([] { open_connection(TABLE, "locked.txt"); }).status,
+              status_of(Report::permission_denied));
+    fs::permissions("locked.txt", fs::perms::owner_read);
+    EXPECT_EQ(read_file("locked.txt"), TABLE_BYTES);
+}
+
+TEST_F(ConnectionsTest, DeviceNamesConnectStreamsAndCreateNothing) {
+    struct Case {
+        std::string field;
+        int handle;  // -1: a handle of its own (the null device)
+    };
+    const Case cases[] = {{"CON", STDOUT_FILENO},
+                          {"con.txt", STDOUT_FILENO},
+                          {"CONOUT$", STDOUT_FILENO},
+                          {"User", STDOUT_FILENO},
+                          {"CONIN$", STDIN_FILENO},
+                          {"ERR", STDERR_FILENO},
+                          {"NUL", -1},
+                          {"nul.dat", -1}};
+    for (const Case& c : cases) {
+        open_connection(TABLE, c.field);
+        const FileConnection* connection = connection_of(TABLE);
+        ASSERT_NE(connection, nullptr) << c.field;
+        EXPECT_EQ(connection->name, c.field);
+        EXPECT_FALSE(connection->is_disk_file) << c.field;
+        EXPECT_FALSE(connection->cut_pending) << c.field;
+        if (c.handle >= 0) {
+            EXPECT_EQ(connection->handle, c.handle) << c.field;
+            EXPECT_FALSE(connection->owns_handle) << c.field;
+        } else {
+            EXPECT_GT(connection->handle, STDERR_FILENO) << c.field;
+            EXPECT_EQ(read_all(TABLE), "") << c.field;
+        }
+        close_connection(TABLE);
+    }
+    for (const char* field : {"PRN", "prn.txt", "COM1", "com4.dat", "LPT1", "LPT4", "AUX", "aux.x", "LINE"}) {
+        const StopError stop = stop_of([&] { open_connection(TABLE, field); });
+        EXPECT_EQ(stop.status, status_of(Report::no_such_device)) << field;
+        EXPECT_EQ(stop.name, field);
+        EXPECT_EQ(connection_of(TABLE), nullptr);
+    }
+    EXPECT_TRUE(dir.entries().empty());
+    // The standard streams outlive their connections.
+    EXPECT_NE(fcntl(STDOUT_FILENO, F_GETFD), -1);
+    EXPECT_NE(fcntl(STDIN_FILENO, F_GETFD), -1);
+}
+
+TEST_F(ConnectionsTest, ATableNamedConTakesItsRecordsToStandardOutput) {
+    FaultyPlatform faulty;
+    open_connection(TABLE, "CON");
+    write_text(TABLE, "first");
+    write_text(TABLE, "second");
+    EXPECT_EQ(faulty.standard_output(), " first\r\n second\r\n");
+    EXPECT_EQ(faulty.calls(Call::write), 2);  // one write per record
+    EXPECT_EQ(faulty.calls(Call::ftruncate), 0);
+}
+
+TEST_F(ConnectionsTest, ConsoleOutputIsConnectedOnFirstUseAndWrittenRecordByRecord) {
+    FaultyPlatform faulty;
+    EXPECT_EQ(connection_of(CONSOLE_OUTPUT_CONNECTION), nullptr);
+    write_text(CONSOLE_OUTPUT_CONNECTION, "WARNING,this program overwrites the original files");
+    write_text(CONSOLE_OUTPUT_CONNECTION, "");
+    ASSERT_NE(connection_of(CONSOLE_OUTPUT_CONNECTION), nullptr);
+    EXPECT_EQ(connection_of(CONSOLE_OUTPUT_CONNECTION)->name, "CONOUT$");
+    EXPECT_EQ(faulty.standard_output(), " WARNING,this program overwrites the original files\r\n \r\n");
+    EXPECT_EQ(faulty.calls(Call::write), 2);
+}
+
+TEST_F(ConnectionsTest, ConsoleInputIsReadOneByteAtATime) {
+    ByteSource& console = source_of(CONSOLE_INPUT_CONNECTION);
+    EXPECT_TRUE(console.one_byte_at_a_time());
+    EXPECT_EQ(console.unit(), CONSOLE_INPUT_CONNECTION);
+    EXPECT_EQ(console.name(), "CONIN$");
+    EXPECT_EQ(&reader_for(CONSOLE_INPUT_CONNECTION), &reader_for(CONSOLE_INPUT_CONNECTION));
+}
+
+TEST_F(ConnectionsTest, ConnectionNumbersOutsideTheirRangeGiveReport32NamingNoFile) {
+    for (const int number : {-10, -6, INT_MIN, 2147483643, INT_MAX}) {
+        const StopError stop = stop_of([&] { open_connection(number, "t.txt"); });
+        EXPECT_EQ(stop.status, status_of(Report::invalid_unit)) << number;
+        EXPECT_EQ(stop.unit, number);
+        EXPECT_EQ(stop.name, "unknown");
+    }
+    EXPECT_TRUE(dir.entries().empty());
+    for (const int number : {LOWEST_CONNECTION, 0, HIGHEST_CONNECTION}) {
+        open_connection(number, "NUL");
+        EXPECT_NE(connection_of(number), nullptr) << number;
+    }
+}
+
+TEST_F(ConnectionsTest, TransfersOnANumberNeverConnectedGiveReport32) {
+    EXPECT_EQ(stop_of([] { write_text(55, "x"); }).status, status_of(Report::invalid_unit));
+    EXPECT_EQ(stop_of([] { reader_for(56); }).name, "unknown");
+    EXPECT_EQ(connection_of(55), nullptr);
+}
+
+TEST_F(ConnectionsTest, AFullTableRefusesTheOpenBeforeTouchingTheDisk) {
+    for (int number = 100; number < 100 + CONNECTION_SLOTS; ++number) open_connection(number, "CON");
+    const StopError stop = stop_of([] { open_connection(TABLE, "more.txt"); });
+    EXPECT_EQ(stop.status, status_of(Report::open_failure));
+    EXPECT_EQ(stop.name, full("more.txt"));
+    EXPECT_TRUE(dir.entries().empty());
+    close_connection(100);
+    open_connection(TABLE, "more.txt");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"more.txt"});
+}
+
+TEST_F(ConnectionsTest, OpeningAConnectedNumberAgainClosesTheFirstFile) {
+    write_file("one.txt", "1\r\n");
+    write_file("two.txt", "2\r\n");
+    open_connection(TABLE, "one.txt");
+    open_connection(TABLE, "two.txt");
+    EXPECT_EQ(connection_of(TABLE)->name, full("two.txt"));
+    EXPECT_EQ(read_all(TABLE), "2\r\n");
+    const int held = ::open("one.txt", O_RDONLY);
+    EXPECT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);  // the first file's lock went with it
+    ::close(held);
+}
+
+// ---- Letter case ----
+
+TEST_F(ConnectionsTest, NamesAreMatchedWithoutRegardToLetterCase) {
+    write_file("DATA.txt", "upper\r\n");
+    write_file("Data.TXT", "mixed\r\n");
+    fs::create_directory("Tables");
+    write_file("Tables/Years.txt", TABLE_BYTES);
+    struct Case {
+        std::string field;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"Data.TXT", "mixed\r\n"},                       // the exact name wins
+        {"DATA.txt", "upper\r\n"},                       // the exact name wins
+        {"data.txt", "upper\r\n"},                       // else the first variant in byte order
+        {"tables/YEARS.TXT", std::string(TABLE_BYTES)},  // component by component
+        {"./TABLES/../tables/years.txt", std::string(TABLE_BYTES)},
+        {full("TABLES/years.txt"), std::string(TABLE_BYTES)},
+    };
+    for (const Case& c : cases) {
+        open_connection(TABLE, c.field);
+        EXPECT_EQ(connection_of(TABLE)->name, full_path_name(c.field, dir.path().string())) << c.field;
+        EXPECT_EQ(read_all(TABLE), c.content) << c.field;
+        close_connection(TABLE);
+    }
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"DATA.txt", "Data.TXT", "Tables"}));
+}
+
+TEST_F(ConnectionsTest, ACreatedFileTakesTheLettersTyped) {
+    fs::create_directory("Tables");
+    open_connection(TABLE, "TABLES/New.Txt");
+    close_connection(TABLE);
+    EXPECT_TRUE(fs::exists("Tables/New.Txt"));
+    EXPECT_FALSE(fs::exists("TABLES"));
+}
+
+TEST_F(ConnectionsTest, FileExistsFindsAnyEntryOfTheNameInAnyLetterCase) {
+    EXPECT_FALSE(file_exists("Already.ran"));
+    write_file("ALREADY.RAN", "");
+    EXPECT_TRUE(file_exists("Already.ran"));
+    fs::remove("ALREADY.RAN");
+    fs::create_directory("already.RAN");
+    EXPECT_TRUE(file_exists("Already.ran"));
+    fs::permissions("already.RAN", fs::perms::none);
+    EXPECT_TRUE(file_exists(" Already.ran  "));
+    EXPECT_TRUE(file_exists("CON"));
+    EXPECT_TRUE(file_exists("prn.txt"));
+    EXPECT_FALSE(file_exists("    "));
+    EXPECT_FALSE(file_exists(std::string("already.ran\0x", 13)));
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"already.RAN"});
+}
+
+// ---- Reading and writing ----
+
+TEST_F(ConnectionsTest, AFileReadToItsEndAndWrittenShorterEndsBehindTheLastRecord) {
+    write_file("grid.agw", TABLE_BYTES);
+    open_connection(TABLE, "grid.agw");
+    EXPECT_EQ(read_all(TABLE), TABLE_BYTES);
+    close_connection(TABLE);
+    open_connection(TABLE, "grid.agw");
+    write_text(TABLE, "0");
+    close_connection(TABLE);
+    EXPECT_EQ(read_file("grid.agw"), " 0\r\n");
+}
+
+TEST_F(ConnectionsTest, OpenedAndClosedWithoutAWriteKeepsEveryByte) {
+    const std::string bytes = std::string("odd\r\nbytes\0\xff no line end", 25);
+    write_file("t.txt", bytes);
+    open_connection(TABLE, "t.txt");
+    close_connection(TABLE);
+    open_connection(TABLE, "t.txt");
+    EXPECT_EQ(read_all(TABLE).size(), bytes.size());
+    close_connection(TABLE);
+    EXPECT_EQ(read_file("t.txt"), bytes);
+}
+
+TEST_F(ConnectionsTest, DiskFilesAreReadInBlocks) {
+    const std::string bytes(3 * READ_BLOCK_SIZE + 5, '7');
+    write_file("big.txt", bytes);
+    open_connection(TABLE, "big.txt");
+    ByteSource& source = source_of(TABLE);
+    EXPECT_FALSE(source.one_byte_at_a_time());
+    char block[READ_BLOCK_SIZE];
+    EXPECT_EQ(source.fill(block, sizeof block), READ_BLOCK_SIZE);
+}
+
+TEST_F(ConnectionsTest, ClosingTwiceOrANumberNeverOpenedDoesNothing) {
+    FaultyPlatform faulty;
+    open_connection(TABLE, "t.txt");
+    close_connection(TABLE);
+    const int closes = faulty.calls(Call::close);
+    close_connection(TABLE);
+    close_connection(77);
+    close_connection(INT_MIN);
+    EXPECT_EQ(faulty.calls(Call::close), closes);
+}
+
+TEST_F(ConnectionsTest, AFileWithoutWriteBitsIsReadInFullThenRefusesTheFirstWrite) {
+    write_file("ro.txt", TABLE_BYTES);
+    fs::permissions("ro.txt", fs::perms::owner_read | fs::perms::group_read);
+    open_connection(TABLE, "ro.txt");
+    EXPECT_TRUE(connection_of(TABLE)->read_only);
+    EXPECT_EQ(read_all(TABLE), TABLE_BYTES);
+    close_connection(TABLE);
+    open_connection(TABLE, "ro.txt");
+    const StopError stop = stop_of([] { write_text(TABLE, "0"); });
+    EXPECT_EQ(stop.status, status_of(Report::write_to_readonly));
+    EXPECT_EQ(stop.name, full("ro.txt"));
+    EXPECT_EQ(stop.os_error, 0);
+    close_connection(TABLE);
+    EXPECT_EQ(read_file("ro.txt"), TABLE_BYTES);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"ro.txt"});
+}
+
+TEST_F(ConnectionsTest, AFifoNamedAsAFileIsReadToItsEnd) {
+    ASSERT_EQ(mkfifo("pipe.txt", 0644), 0);
+    std::thread writer([] {
+        const int fd = ::open("pipe.txt", O_WRONLY);
+        EXPECT_EQ(::write(fd, TABLE_BYTES.data(), TABLE_BYTES.size()),
+                  static_cast<ssize_t>(TABLE_BYTES.size()));
+        ::close(fd);
+    });
+    open_connection(TABLE, "PIPE.TXT");
+    const FileConnection* connection = connection_of(TABLE);
+    EXPECT_TRUE(connection->read_only);
+    EXPECT_FALSE(connection->is_disk_file);
+    ByteSource& source = source_of(TABLE);
+    std::string bytes;
+    char block[READ_BLOCK_SIZE];
+    while (const std::size_t count = source.fill(block, sizeof block)) {
+        EXPECT_EQ(count, 1u);
+        bytes.append(block, count);
+    }
+    writer.join();
+    EXPECT_EQ(bytes, TABLE_BYTES);
+    EXPECT_EQ(stop_of([] { write_text(TABLE, "0"); }).status, status_of(Report::write_to_readonly));
+}
+
+TEST_F(ConnectionsTest, AFileLockedByAnotherOpenGivesReport30) {
+    write_file("years.txt", TABLE_BYTES);
+    const int other = ::open("years.txt", O_RDWR);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    const StopError stop = stop_of([] { open_connection(TABLE, "years.txt"); });
+    EXPECT_EQ(stop.status, status_of(Report::open_failure));
+    EXPECT_EQ(stop.os_error, EWOULDBLOCK);
+    EXPECT_EQ(stop.name, full("years.txt"));
+    EXPECT_EQ(connection_of(TABLE), nullptr);
+    ::close(other);
+
+    open_connection(TABLE, "years.txt");
+    const int again = ::open("years.txt", O_RDONLY);
+    EXPECT_NE(::flock(again, LOCK_EX | LOCK_NB), 0);  // held while connected
+    close_connection(TABLE);
+    EXPECT_EQ(::flock(again, LOCK_EX | LOCK_NB), 0);  // released at close
+    ::close(again);
+    EXPECT_EQ(read_file("years.txt"), TABLE_BYTES);
+}
+
+// ---- Failures the system rarely gives by itself ----
+
+TEST_F(ConnectionsTest, OpenErrorsOfTheSystemSelectTheirReports) {
+    struct Case {
+        int error;
+        Report report;
+        int os_error;
+    };
+    const Case cases[] = {
+        {EMFILE, Report::open_failure, 0},    {ENFILE, Report::open_failure, 0},
+        {ENXIO, Report::no_such_device, 0},   {ENODEV, Report::no_such_device, 0},
+        {EINVAL, Report::file_name_error, 0}, {EISDIR, Report::permission_denied, 0},
+        {EIO, Report::open_failure, EIO},     {ETXTBSY, Report::open_failure, ETXTBSY},
+    };
+    for (const Case& c : cases) {
+        FaultyPlatform faulty;
+        faulty.fail(Call::open, 1, c.error);
+        const StopError stop = stop_of([] { open_connection(TABLE, "t.txt"); });
+        EXPECT_EQ(stop.status, status_of(c.report)) << c.error;
+        EXPECT_EQ(stop.os_error, c.os_error) << c.error;
+        EXPECT_EQ(connection_of(TABLE), nullptr);
+    }
+}
+
+TEST_F(ConnectionsTest, AnOpenRefusedForWritingIsRetriedForReading) {
+    write_file("t.txt", TABLE_BYTES);
+    for (const int refusal : {EACCES, EPERM, EROFS}) {
+        FaultyPlatform faulty;
+        faulty.fail(Call::open, 1, refusal);
+        open_connection(TABLE, "t.txt");
+        EXPECT_TRUE(connection_of(TABLE)->read_only) << refusal;
+        EXPECT_EQ(read_all(TABLE), TABLE_BYTES);
+        EXPECT_EQ(stop_of([] { write_text(TABLE, "0"); }).status, status_of(Report::write_to_readonly));
+        close_connection(TABLE);
+    }
+    // Refused for writing, then missing for reading: the second error is the one reported.
+    FaultyPlatform faulty;
+    faulty.fail(Call::open, 1, EROFS);
+    EXPECT_EQ(stop_of([] { open_connection(TABLE, "missing.txt"); }).status,
+              status_of(Report::file_not_found));
+    EXPECT_EQ(read_file("t.txt"), TABLE_BYTES);
+}
+
+TEST_F(ConnectionsTest, AFileSystemWithoutLocksStillOpens) {
+    FaultyPlatform faulty;
+    faulty.fail(Call::flock, 1, ENOLCK);
+    open_connection(TABLE, "t.txt");
+    EXPECT_NE(connection_of(TABLE), nullptr);
+}
+
+TEST_F(ConnectionsTest, AFailingReadGivesReport39WithTheOsError) {
+    write_file("t.txt", TABLE_BYTES);
+    open_connection(TABLE, "t.txt");
+    FaultyPlatform faulty;
+    faulty.fail(Call::read, 1, EINTR);  // retried
+    faulty.fail(Call::read, 3, EIO);
+    char block[READ_BLOCK_SIZE];
+    EXPECT_EQ(source_of(TABLE).fill(block, 4), 4u);
+    const StopError stop = stop_of([&] { source_of(TABLE).fill(block, sizeof block); });
+    EXPECT_EQ(stop.status, status_of(Report::read_error));
+    EXPECT_EQ(stop.os_error, EIO);
+    EXPECT_EQ(stop.unit, TABLE);
+    EXPECT_EQ(stop.name, full("t.txt"));
+    close_connection(TABLE);  // still closable, no lock held
+    EXPECT_EQ(connection_of(TABLE), nullptr);
+}
+
+TEST_F(ConnectionsTest, AFailingCloseGivesReport28AndLeavesTheNumberFree) {
+    write_file("t.txt", TABLE_BYTES);
+    open_connection(TABLE, "t.txt");
+    FaultyPlatform faulty;
+    faulty.fail(Call::close, 1, EIO);
+    const StopError stop = stop_of([] { close_connection(TABLE); });
+    EXPECT_EQ(stop.status, status_of(Report::close_error));
+    EXPECT_EQ(stop.os_error, EIO);
+    EXPECT_EQ(stop.name, full("t.txt"));
+    EXPECT_EQ(connection_of(TABLE), nullptr);
+    close_connection(TABLE);
+    EXPECT_EQ(faulty.calls(Call::close), 1);  // a refused close is never tried again
+    EXPECT_EQ(read_file("t.txt"), TABLE_BYTES);
+}
+
+// A file this open created has nothing to lose and is written in place, cut behind its first record.
+TEST_F(ConnectionsTest, InPlaceWritesFailWithReport38) {
+    struct Case {
+        const char* label;
+        std::function<void(FaultyPlatform&)> arm;
+        int os_error;
+        std::string bytes_after;
+    };
+    const Case cases[] = {
+        {"failing cut", [](FaultyPlatform& f) { f.fail(Call::ftruncate, 1, EIO); }, EIO, " 1\r\n"},
+        {"failing position", [](FaultyPlatform& f) { f.fail(Call::lseek, 1, EIO); }, EIO, " 1\r\n"},
+        {"part of the record, then a refusal",
+         [](FaultyPlatform& f) {
+             f.shorten_write(1, 2);
+             f.fail(Call::write, 2, ENOSPC);
+         },
+         ENOSPC, " 1"},
+        {"refused at once", [](FaultyPlatform& f) { f.fail(Call::write, 1, EFBIG); }, EFBIG, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir case_dir;
+        open_connection(TABLE, "fresh.txt");
+        FaultyPlatform faulty;
+        c.arm(faulty);
+        const StopError stop = stop_of([] { write_text(TABLE, "1"); });
+        EXPECT_EQ(stop.status, status_of(Report::write_error));
+        EXPECT_EQ(stop.os_error, c.os_error);
+        EXPECT_EQ(stop.name, (case_dir / "fresh.txt").string());
+        close_connection(TABLE);
+        EXPECT_EQ(read_file("fresh.txt"), c.bytes_after);
+    }
+}
+
+TEST_F(ConnectionsTest, PartialAndInterruptedWritesStillCompleteTheRecord) {
+    open_connection(TABLE, "fresh.txt");
+    FaultyPlatform faulty;
+    faulty.shorten_write(1, 3);
+    faulty.fail(Call::write, 2, EINTR);
+    faulty.shorten_write(3, 1);
+    write_text(TABLE, "1.5");
+    write_text(TABLE, "2.5");
+    EXPECT_EQ(read_file("fresh.txt"), " 1.5\r\n 2.5\r\n");  // handed over at once, not held back
+    close_connection(TABLE);
+    EXPECT_EQ(read_file("fresh.txt"), " 1.5\r\n 2.5\r\n");
+}
+
+TEST_F(ConnectionsTest, ConsoleOutputThatCannotBeWrittenGivesReport38) {
+    FaultyPlatform faulty;
+    faulty.fail(Call::write, 1, EPIPE);
+    const StopError stop = stop_of([] { write_text(CONSOLE_OUTPUT_CONNECTION, "Enter start year"); });
+    EXPECT_EQ(stop.status, status_of(Report::write_error));
+    EXPECT_EQ(stop.os_error, EPIPE);
+    EXPECT_EQ(stop.unit, CONSOLE_OUTPUT_CONNECTION);
+    EXPECT_EQ(stop.name, "CONOUT$");
+}
+
+// ---- Closing everything at a stop ----
+
+TEST_F(ConnectionsTest, CloseAllClosesEveryConnectionOnce) {
+    FaultyPlatform faulty;
+    write_file("marker", "");
+    open_connection(19, "marker");
+    write_text(CONSOLE_OUTPUT_CONNECTION, "x");
+    open_connection(TABLE, "NUL");
+    EXPECT_TRUE(close_all_connections());
+    EXPECT_EQ(connection_of(19), nullptr);
+    EXPECT_EQ(connection_of(TABLE), nullptr);
+    EXPECT_EQ(connection_of(CONSOLE_OUTPUT_CONNECTION), nullptr);
+    EXPECT_EQ(faulty.calls(Call::close), 2);  // the standard stream stays open
+    EXPECT_TRUE(close_all_connections());
+    EXPECT_EQ(faulty.calls(Call::close), 2);
+}
+
+TEST_F(ConnectionsTest, CloseAllGivesTheConnectionWhoseCloseWasRefused) {
+    open_connection(19, "Already.Ran");
+    FaultyPlatform faulty;
+    faulty.fail(Call::close, 1, EIO);
+    int unit = 0;
+    std::string name;
+    EXPECT_FALSE(close_all_connections(&unit, &name));
+    EXPECT_EQ(unit, 19);
+    EXPECT_EQ(name, full("Already.Ran"));
+}
+
+}  // namespace
+}  // namespace augprep
