@@ -60,10 +60,12 @@ void throw_for_test(StatusCode status, int unit, std::string_view name, int os_e
 }
 
 // Closes every connection; a close refused at a stop ends the run at once with report 28 alone.
-void close_everything() {
+// Only the orderly stop finishes a replacement still under way (the marker's); every other stop
+// removes the unfinished new file and leaves its target as it was.
+void close_everything(PendingWrites pending = PendingWrites::discard) {
     int failed_unit = 0;
     std::string failed_name;
-    if (close_all_connections(&failed_unit, &failed_name)) return;
+    if (close_all_connections(&failed_unit, &failed_name, pending)) return;
     write_to_standard_error(report_line(Report::close_error, failed_unit, failed_name));
     end_process(status_of(Report::close_error));
 }
@@ -192,7 +194,7 @@ void start_console_event_thread() {
 void orderly_stop() {
     if (stop_state().throw_for_tests) throw_for_test(0, 0, "", 0, "orderly stop");
     if (!claim_the_run()) wait_for_the_other_stop();
-    close_everything();
+    close_everything(PendingWrites::finish);
     end_process(0);
 }
 
