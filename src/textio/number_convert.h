@@ -1,0 +1,32 @@
+// Exact conversion of scanned numbers into the values that free-form items receive: reals
+// correctly rounded to double (ties to even) and to float through that double, with the range,
+// subnormal and signed-zero rules; 32-bit integers from plain digits or from real notation.
+// The text is already split by number_scan.h; which report a failure becomes is the caller's.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "textio/number_scan.h"
+
+namespace augprep {
+
+// The double nearest to the number, ties to even; nullopt when it rounds beyond the largest
+// finite double (the limit is the halfway point to 2^1024). Subnormal results are kept; a
+// magnitude at or below half the smallest subnormal gives zero with the number's sign. An
+// exponent of more than four significant digits is out of range (plus) or zero (minus) unless
+// the mantissa is zero. A minus sign gives negative zero only in front of a digit.
+// `number.digits` is used as scratch room and keeps its digits.
+std::optional<double> to_real64(DecimalNumber& number);
+
+// The float nearest to the double of to_real64, ties to even; nullopt beyond the float range.
+std::optional<float> to_real32(DecimalNumber& number);
+
+// The real value truncated toward zero; nullopt when that lies outside the 32-bit range (a
+// plainly wrong low-32-bit wrap would otherwise turn 3e9 into a negative year).
+std::optional<std::int32_t> to_int32_truncated(DecimalNumber& number);
+
+// A plain integer's value; a lone sign is 0; nullopt when malformed or outside the 32-bit range.
+std::optional<std::int32_t> to_int32(const PlainInteger& integer);
+
+}  // namespace augprep
