@@ -1,6 +1,7 @@
 #include "textio/freeform_reader.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -174,6 +175,11 @@ ReadOutcome FreeFormReader::read_int32(std::int32_t& item) {
 }
 
 ReadOutcome FreeFormReader::read_real32(float& item) {
+    double plain = 0.0;
+    if (take_plain_real(plain)) {
+        item = narrowed(plain);
+        return ReadOutcome::ok;
+    }
     Value value;
     if (!serve(ItemClass::numeric, value)) return ReadOutcome::end_of_file;
     if (value.form == ValueForm::logical) item = (*value.begin == 'T' || *value.begin == 't') ? -1.0F : 0.0F;
@@ -182,6 +188,7 @@ ReadOutcome FreeFormReader::read_real32(float& item) {
 }
 
 ReadOutcome FreeFormReader::read_real64(double& item) {
+    if (take_plain_real(item)) return ReadOutcome::ok;
     Value value;
     if (!serve(ItemClass::numeric, value)) return ReadOutcome::end_of_file;
     if (value.form == ValueForm::logical) item = (*value.begin == 'T' || *value.begin == 't') ? -1.0 : 0.0;
@@ -199,6 +206,19 @@ ReadOutcome FreeFormReader::read_text(char* item, std::size_t length) {
     std::copy(value.begin, value.begin + taken, item);
     std::fill(item + taken, item + length, ' ');
     return ReadOutcome::ok;
+}
+
+// The grid files' case, taken before the general search: no repeat count or slash pending, and
+// a number that from_chars reads whole next on this record. Leaves `value` alone otherwise.
+bool FreeFormReader::take_plain_real(double& value) {
+    if (slash_seen_ || repeat_left_ > 0) return false;
+    const char* start = cursor_;
+    while (start < record_end_ && is_blank(*start)) ++start;
+    const char* const end = read_plain_decimal(start, record_end_, value);
+    if (end == nullptr) return false;
+    cursor_ = end;
+    record_fresh_ = false;
+    return true;
 }
 
 // Gives false only at the end of the data in a read with an end-of-file branch.
@@ -294,6 +314,12 @@ bool FreeFormReader::take_numeric_form(ItemClass item, Value& value, bool may_be
         return true;
     }
     if (c == ')' || c == '*') stop(Report::syntax_error);
+    return take_numeric_value(item, value, may_be_repeat_count);
+}
+
+bool FreeFormReader::take_numeric_value(ItemClass item, Value& value, bool may_be_repeat_count) {
+    value.form = ValueForm::numeric;
+    value.begin = cursor_;
     const NumericExtent extent = find_numeric_extent(cursor_, record_end_);
     if (!extent.well_formed) stop(Report::syntax_error);
     const char terminator = extent.end < record_end_ ? *extent.end : ' ';
@@ -305,12 +331,7 @@ bool FreeFormReader::take_numeric_form(ItemClass item, Value& value, bool may_be
     }
     // A closing parenthesis behind a number belongs to a complex constant, which has no place here.
     if (terminator == ')') stop(Report::syntax_error);
-    value.form = ValueForm::numeric;
-    value.begin = cursor_;
-    value.end = extent.end;
-    value.has_point = extent.has_point;
-    value.has_exponent_letter = extent.has_exponent_letter;
-    cursor_ = extent.end;
+    value.end = cursor_ = extent.end;
     return true;
 }
 
@@ -400,8 +421,9 @@ void FreeFormReader::append_to_value_text(std::size_t& length, char c) {
 // ---- Conversion ----------------------------------------------------------------------------
 
 std::int32_t FreeFormReader::int32_of(const Value& value) const {
+    const NumericExtent extent = find_numeric_extent(value.begin, value.end);
     std::optional<std::int32_t> result;
-    if (!value.has_point && !value.has_exponent_letter) {
+    if (!extent.has_point && !extent.has_exponent_letter) {
         result = to_int32(scan_plain_integer(value.begin, value.end));
     } else {
         DecimalNumber number;
@@ -420,12 +442,16 @@ double FreeFormReader::real64_of(const Value& value) const {
     return *result;
 }
 
+// The nearest float to the nearest double: two roundings, as the values of the masked grid files
+// have always been read.
 float FreeFormReader::real32_of(const Value& value) const {
-    DecimalNumber number;
-    std::optional<float> result;
-    if (scan_decimal(value.begin, value.end, number) == DecimalSyntax::ok) result = to_real32(number);
-    if (!result) stop(Report::conversion_error);
-    return *result;
+    return narrowed(real64_of(value));
+}
+
+float FreeFormReader::narrowed(double value) const {
+    const float narrow = static_cast<float>(value);
+    if (std::isinf(narrow)) stop(Report::conversion_error);
+    return narrow;
 }
 
 }  // namespace augprep

@@ -78,8 +78,6 @@ class FreeFormReader {
         ValueForm form = ValueForm::null;
         const char* begin = nullptr;
         const char* end = nullptr;
-        bool has_point = false;
-        bool has_exponent_letter = false;
     };
 
     bool next_record();
@@ -88,12 +86,15 @@ class FreeFormReader {
     void make_room(std::size_t wanted);
     std::size_t buffer_limit() const;
 
+    bool take_plain_real(double& value);
+    float narrowed(double value) const;
     bool serve(ItemClass item, Value& value);
     bool next_value(ItemClass item, Value& value);
     bool comma_before_cursor() const;
     bool take_value(ItemClass item, Value& value);
     bool take_text_value(Value& value);
     bool take_numeric_form(ItemClass item, Value& value, bool may_be_repeat_count);
+    bool take_numeric_value(ItemClass item, Value& value, bool may_be_repeat_count);
     bool take_repeat(ItemClass item, std::int32_t count, Value& value);
     bool take_repeated_thing(ItemClass item, Value& value);
     bool digits_then_asterisk() const;

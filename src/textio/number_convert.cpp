@@ -17,9 +17,14 @@ constexpr std::int64_t MAGNITUDE_BELOW_RANGE = -330;
 
 constexpr std::int64_t INT32_LOWEST = std::numeric_limits<std::int32_t>::min();
 constexpr std::int64_t INT32_HIGHEST = std::numeric_limits<std::int32_t>::max();
+constexpr int SHORT_EXPONENT_DIGITS = 4;
 
 double signed_zero(bool negative) {
     return negative ? -0.0 : 0.0;
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
 }
 
 // std::from_chars is correctly rounded (ties to even) for any number of digits; it reports both
@@ -38,7 +43,33 @@ std::optional<double> convert_magnitude(DecimalNumber& number, std::int64_t magn
     return value;
 }
 
+// Whether [begin, end), as read by from_chars, ends in an exponent of more than four digits:
+// rare enough to leave to the full scan, which counts significant digits only.
+bool has_long_exponent(const char* begin, const char* end) {
+    const char* digits = end;
+    while (digits > begin && is_digit(digits[-1])) --digits;
+    if (end - digits <= SHORT_EXPONENT_DIGITS) return false;
+    if (digits > begin && (digits[-1] == '+' || digits[-1] == '-')) --digits;
+    return digits > begin && (digits[-1] == 'e' || digits[-1] == 'E');
+}
+
+bool ends_plain_decimal(const char* p, const char* record_end) {
+    return p == record_end || *p == ' ' || *p == '\t' || *p == ',' || *p == '/';
+}
+
 }  // namespace
+
+const char* read_plain_decimal(const char* begin, const char* record_end, double& value) {
+    // from_chars would also read "inf" and "nan", which are no numbers here.
+    const char* const first = begin < record_end && *begin == '-' ? begin + 1 : begin;
+    if (first == record_end || !(is_digit(*first) || *first == '.')) return nullptr;
+    double read = 0.0;
+    const auto parsed = std::from_chars(begin, record_end, read);
+    if (parsed.ec != std::errc() || !ends_plain_decimal(parsed.ptr, record_end)) return nullptr;
+    if (has_long_exponent(begin, parsed.ptr)) return nullptr;
+    value = read;
+    return parsed.ptr;
+}
 
 std::optional<double> to_real64(DecimalNumber& number) {
     if (number.digit_count == 0) return signed_zero(number.negative && number.has_mantissa_digit);

@@ -19,6 +19,15 @@ namespace augprep {
 // `number.digits` is used as scratch room and keeps its digits.
 std::optional<double> to_real64(DecimalNumber& number);
 
+// Fast path for the common text of real items. Reads the value that begins at `begin` as
+// std::from_chars does; when that value is followed by a blank, tab, comma, slash or the record
+// end, has a digit in front of any point, an exponent of at most four digits, and a double
+// result in range, it is exactly the value that scan_decimal and to_real64 would give for it:
+// the value is stored and its end returned. Otherwise gives nullptr and leaves the judgement
+// (a plus sign in front, D or Q exponents, missing digits, sign exponents, repeat counts,
+// syntax errors, overflow, underflow to zero) to the full scan; `value` is then untouched.
+const char* read_plain_decimal(const char* begin, const char* record_end, double& value);
+
 // The float nearest to the double of to_real64, ties to even; nullopt beyond the float range.
 std::optional<float> to_real32(DecimalNumber& number);
 

@@ -206,6 +206,8 @@ std::vector<ReadCase> read_cases() {
 
         // Repeat counts.
         {"repeated null at record end", "3*\n", "i i i", "= = ="},
+        {"repeated null for reals", "3*\n", "d f d", "= = ="},
+        {"repeated null by comma for reals", "2*,5\n", "d d d", "= = 0x1.4p+2"},
         {"repeated null then value", "3*,8\n", "i i i i", "= = = 8"},
         {"repeated null by blank", "2* 5\n", "i i i", "= = 5"},
         {"repeated null then next line", "2*\n9\n", "i i i", "= = 9"},
