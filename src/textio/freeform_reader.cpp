@@ -1,7 +1,6 @@
 #include "textio/freeform_reader.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -442,16 +441,14 @@ double FreeFormReader::real64_of(const Value& value) const {
     return *result;
 }
 
-// The nearest float to the nearest double: two roundings, as the values of the masked grid files
-// have always been read.
 float FreeFormReader::real32_of(const Value& value) const {
     return narrowed(real64_of(value));
 }
 
-float FreeFormReader::narrowed(double value) const {
-    const float narrow = static_cast<float>(value);
-    if (std::isinf(narrow)) stop(Report::conversion_error);
-    return narrow;
+float FreeFormReader::narrowed(double nearest_double) const {
+    const std::optional<float> result = to_real32(nearest_double);
+    if (!result) stop(Report::conversion_error);
+    return *result;
 }
 
 }  // namespace augprep

@@ -87,7 +87,7 @@ class FreeFormReader {
     std::size_t buffer_limit() const;
 
     bool take_plain_real(double& value);
-    float narrowed(double value) const;
+    float narrowed(double nearest_double) const;
     bool serve(ItemClass item, Value& value);
     bool next_value(ItemClass item, Value& value);
     bool comma_before_cursor() const;

@@ -85,10 +85,8 @@ std::optional<double> to_real64(DecimalNumber& number) {
     return number.negative ? -*value : *value;
 }
 
-std::optional<float> to_real32(DecimalNumber& number) {
-    const std::optional<double> wide = to_real64(number);
-    if (!wide) return std::nullopt;
-    const float narrow = static_cast<float>(*wide);
+std::optional<float> to_real32(double nearest_double) {
+    const float narrow = static_cast<float>(nearest_double);
     if (std::isinf(narrow)) return std::nullopt;
     return narrow;
 }

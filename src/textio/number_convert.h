@@ -28,8 +28,10 @@ std::optional<double> to_real64(DecimalNumber& number);
 // syntax errors, overflow, underflow to zero) to the full scan; `value` is then untouched.
 const char* read_plain_decimal(const char* begin, const char* record_end, double& value);
 
-// The float nearest to the double of to_real64, ties to even; nullopt beyond the float range.
-std::optional<float> to_real32(DecimalNumber& number);
+// A real32 item's value: the float nearest to `nearest_double` (the number's nearest double, as
+// to_real64 or read_plain_decimal give it), ties to even, so that a number rounds twice. nullopt
+// beyond the float range, whose limit is the halfway point between the largest float and 2^128.
+std::optional<float> to_real32(double nearest_double);
 
 // The real value truncated toward zero; nullopt when that lies outside the 32-bit range (a
 // plainly wrong low-32-bit wrap would otherwise turn 3e9 into a negative year).
