@@ -8,10 +8,14 @@
 // without an end-of-file branch) ends the run inside the call through error_stop (termination.h).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string_view>
-#include <vector>
+
+#include "textio/status.h"
 
 namespace augprep {
 
@@ -58,10 +62,77 @@ class FreeFormReader {
     // Passes over the rest of the record in hand; repeat counts and a slash are forgotten.
     void end_read();
 
+    // The source's next record (line feed and a carriage return before it removed), or nullopt
+    // at the end of the data or at a record holding only 0x1A. The view lasts until the next
+    // call of any member. The reads use it; outside a read it shows how the bytes split.
+    std::optional<std::string_view> take_record();
+
   private:
-    // Record buffer, positions and the ReadState: owned by the reader's implementation.
+    enum class ItemClass { numeric, text };
+    enum class ValueForm { null, character, logical, numeric };
+
+    // A value found for an item. Numeric values and logical constants point into the record in
+    // hand (which stays in hand while a repeat count hands them out); character values point
+    // into value_text_.
+    struct Value {
+        ValueForm form = ValueForm::null;
+        const char* begin = nullptr;
+        const char* end = nullptr;
+    };
+
+    bool next_record();
+    bool hand_out_record(const char* begin, const char* end, std::size_t next_record_start);
+    std::size_t read_more();
+    void make_room(std::size_t wanted);
+    std::size_t buffer_limit() const;
+
+    bool take_plain_real(double& value);
+    float narrowed(double nearest_double) const;
+    bool serve(ItemClass item, Value& value);
+    bool next_value(ItemClass item, Value& value);
+    bool comma_before_cursor() const;
+    bool take_value(ItemClass item, Value& value);
+    bool take_text_value(Value& value);
+    bool take_numeric_form(ItemClass item, Value& value, bool may_be_repeat_count);
+    bool take_numeric_value(ItemClass item, Value& value, bool may_be_repeat_count);
+    bool take_repeat(ItemClass item, std::int32_t count, Value& value);
+    bool take_repeated_thing(ItemClass item, Value& value);
+    bool digits_then_asterisk() const;
+    bool at_logical_constant() const;
+    void take_logical(Value& value);
+    bool take_quoted(Value& value);
+    void take_unquoted(Value& value);
+    void append_to_value_text(std::size_t& length, char c);
+    ReadOutcome end_of_data();
+
+    std::int32_t int32_of(const Value& value) const;
+    double real64_of(const Value& value) const;
+    float real32_of(const Value& value) const;
+    [[noreturn]] void stop(Report report) const;
+
     ByteSource* source_ = nullptr;
     std::size_t record_memory_ceiling_ = RECORD_MEMORY_CEILING;
+
+    // Bytes read ahead: [next_, held_) is not yet handed out as records, and [next_, scanned_)
+    // is known to hold no line feed.
+    std::unique_ptr<char[]> buffer_;
+    std::size_t capacity_ = 0;
+    std::size_t next_ = 0;
+    std::size_t held_ = 0;
+    std::size_t scanned_ = 0;
+
+    // The record in hand and where the search resumes.
+    const char* record_begin_ = nullptr;
+    const char* cursor_ = nullptr;
+    const char* record_end_ = nullptr;
+
+    // The state of one read, from begin_read to end_read.
+    bool has_end_of_file_branch_ = false;
+    std::int32_t repeat_left_ = 0;
+    Value repeat_value_;
+    bool slash_seen_ = false;
+    bool record_fresh_ = false;
+    std::array<char, VALUE_TEXT_LIMIT + 1> value_text_{};
 };
 
 }  // namespace augprep

@@ -1,0 +1,117 @@
+#include "textio/number_convert.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+namespace augprep {
+
+namespace {
+
+// Decimal magnitudes (digits before the point) safely beyond either end of the double range:
+// 10^309 overflows, and 10^-331 lies far below half the smallest subnormal (about 2.5e-324).
+// Between them the exponent handed to from_chars stays small.
+constexpr std::int64_t MAGNITUDE_ABOVE_RANGE = 310;
+constexpr std::int64_t MAGNITUDE_BELOW_RANGE = -330;
+
+constexpr std::int64_t INT32_LOWEST = std::numeric_limits<std::int32_t>::min();
+constexpr std::int64_t INT32_HIGHEST = std::numeric_limits<std::int32_t>::max();
+constexpr int SHORT_EXPONENT_DIGITS = 4;
+
+double signed_zero(bool negative) {
+    return negative ? -0.0 : 0.0;
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// std::from_chars is correctly rounded (ties to even) for any number of digits; it reports both
+// overflow and underflow to zero as result_out_of_range and then leaves the value alone.
+std::optional<double> convert_magnitude(DecimalNumber& number, std::int64_t magnitude) {
+    char* const digits_end = number.digits + number.digit_count;
+    char* suffix = digits_end;
+    *suffix++ = 'e';
+    const auto written = std::to_chars(suffix, digits_end + DecimalNumber::SUFFIX_ROOM, number.exponent);
+    double value = 0.0;
+    const auto parsed = std::from_chars(number.digits, written.ptr, value);
+    if (parsed.ec == std::errc::result_out_of_range) {
+        if (magnitude > 0) return std::nullopt;
+        return 0.0;
+    }
+    return value;
+}
+
+// Whether [begin, end), as read by from_chars, ends in an exponent of more than four digits:
+// rare enough to leave to the full scan, which counts significant digits only.
+bool has_long_exponent(const char* begin, const char* end) {
+    const char* digits = end;
+    while (digits > begin && is_digit(digits[-1])) --digits;
+    if (end - digits <= SHORT_EXPONENT_DIGITS) return false;
+    if (digits > begin && (digits[-1] == '+' || digits[-1] == '-')) --digits;
+    return digits > begin && (digits[-1] == 'e' || digits[-1] == 'E');
+}
+
+bool ends_plain_decimal(const char* p, const char* record_end) {
+    return p == record_end || *p == ' ' || *p == '\t' || *p == ',' || *p == '/';
+}
+
+}  // namespace
+
+const char* read_plain_decimal(const char* begin, const char* record_end, double& value) {
+    // from_chars would also read "inf" and "nan", which are no numbers here.
+    const char* const first = begin < record_end && *begin == '-' ? begin + 1 : begin;
+    if (first == record_end || !(is_digit(*first) || *first == '.')) return nullptr;
+    double read = 0.0;
+    const auto parsed = std::from_chars(begin, record_end, read);
+    if (parsed.ec != std::errc() || !ends_plain_decimal(parsed.ptr, record_end)) return nullptr;
+    if (has_long_exponent(begin, parsed.ptr)) return nullptr;
+    value = read;
+    return parsed.ptr;
+}
+
+std::optional<double> to_real64(DecimalNumber& number) {
+    if (number.digit_count == 0) return signed_zero(number.negative && number.has_mantissa_digit);
+    if (number.exponent_too_long) {
+        if (!number.exponent_negative) return std::nullopt;
+        return signed_zero(number.negative);
+    }
+    const std::int64_t magnitude = number.exponent + number.digit_count;
+    if (magnitude > MAGNITUDE_ABOVE_RANGE) return std::nullopt;
+    if (magnitude < MAGNITUDE_BELOW_RANGE) return signed_zero(number.negative);
+    const std::optional<double> value = convert_magnitude(number, magnitude);
+    if (!value) return std::nullopt;
+    return number.negative ? -*value : *value;
+}
+
+std::optional<float> to_real32(double nearest_double) {
+    const float narrow = static_cast<float>(nearest_double);
+    if (std::isinf(narrow)) return std::nullopt;
+    return narrow;
+}
+
+std::optional<std::int32_t> to_int32_truncated(DecimalNumber& number) {
+    const std::optional<double> wide = to_real64(number);
+    if (!wide) return std::nullopt;
+    const double truncated = std::trunc(*wide);
+    if (truncated < static_cast<double>(INT32_LOWEST) || truncated > static_cast<double>(INT32_HIGHEST)) {
+        return std::nullopt;
+    }
+    return static_cast<std::int32_t>(truncated);
+}
+
+std::optional<std::int32_t> to_int32(const PlainInteger& integer) {
+    if (!integer.well_formed) return std::nullopt;
+    // -INT32_LOWEST is the largest magnitude either sign may reach; stop as soon as it is passed.
+    std::int64_t magnitude = 0;
+    for (const char* p = integer.digits_begin; p < integer.digits_end; ++p) {
+        magnitude = magnitude * 10 + (*p - '0');
+        if (magnitude > -INT32_LOWEST) return std::nullopt;
+    }
+    const std::int64_t value = integer.negative ? -magnitude : magnitude;
+    if (value > INT32_HIGHEST) return std::nullopt;
+    return static_cast<std::int32_t>(value);
+}
+
+}  // namespace augprep
