@@ -177,7 +177,7 @@ TEST_F(Console, ConsoleEventsEndTheRunByTheirOwnSignalAfterReport200) {
         RunningChild child(options);
         ASSERT_TRUE(child.wait_for_output(YEARS_PROMPT));
         child.send_signal(c.signal);
-        const ChildResult result = child.finish();
+        const ChildResult result = child.finish(/*keep_input_open=*/true);
         EXPECT_EQ(result.signal, c.signal);
         EXPECT_EQ(result.error, c.report);
         EXPECT_FALSE(path_exists(dir.file("Already.Ran")));

@@ -165,7 +165,7 @@ TEST(FailureTable, ControlCDuringALongRunLeavesEveryGridFileOldOrWhole) {
     // Let a few files be replaced, then interrupt in the middle of the run.
     for (int tries = 0; tries < 2000 && read_file(dir.file("2002.mi")) == mi_old; ++tries) usleep(1000);
     child.send_signal(SIGINT);
-    const ChildResult result = child.finish();
+    const ChildResult result = child.finish(/*keep_input_open=*/true);
     ASSERT_EQ(result.signal, SIGINT) << result.error;
     EXPECT_EQ(result.error, "augprep: error (200): program aborting due to control-C event\n");
     EXPECT_EQ(directory_entries(dir.path()), entries_before) << "an unfinished file was left";

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "support/child_process.h"
 #include "support/scenario.h"
 
@@ -99,6 +101,7 @@ class Tables : public ::testing::Test {
 TEST_F(Tables, EachTableCaseGivesItsEffectOrItsReport) {
     for (const TableCase& c : table_cases()) {
         SCOPED_TRACE(c.what);
+        std::remove(dir.file("Already.Ran").c_str());
         write_year(dir.path(), 2006, 7);
         std::vector<std::string> before;
         for (const char* suffix : GRID_SUFFIXES)

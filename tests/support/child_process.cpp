@@ -122,8 +122,8 @@ bool RunningChild::wait_for_output(const std::string& text, std::chrono::millise
     return false;
 }
 
-ChildResult RunningChild::finish() {
-    close_input();
+ChildResult RunningChild::finish(bool keep_input_open) {
+    if (!keep_input_open) close_input();
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;

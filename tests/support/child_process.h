@@ -44,7 +44,9 @@ class RunningChild {
     // Waits until standard output holds `text` (or the child has ended); false on time-out.
     bool wait_for_output(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20));
     std::string output_so_far() const;
-    ChildResult finish();
+    // Closes the child's input (unless `keep_input_open`, for a child that ends by itself, as
+    // after a signal: an early end of input would race with the signal) and waits for its end.
+    ChildResult finish(bool keep_input_open = false);
 
   private:
     pid_t pid_ = -1;
