@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace augprep::testing {
 
 struct ChildOptions {
@@ -73,10 +75,12 @@ class ScratchDirectory {
     std::string path_;
 };
 
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& bytes);
+using test::read_file;
+using test::write_file;
 bool path_exists(const std::string& path);
 // The entry names of a directory, sorted.
-std::vector<std::string> directory_entries(const std::string& path);
+inline std::vector<std::string> directory_entries(const std::string& path) {
+    return test::TempDir::entries_of(path);
+}
 
 }  // namespace augprep::testing
