@@ -200,3 +200,50 @@ TEST_F(Console, SignalIgnoredAtStartStaysIgnored) {
 
 }  // namespace
 }  // namespace augprep::testing
+
+namespace augprep::testing {
+namespace {
+
+TEST(HelpAndVersion, AnswerAndTouchNothingEvenBesideAMarkerAndGridFiles) {
+    ScratchDirectory dir;
+    write_tables(dir.path(), Scenario{});
+    write_year(dir.path(), 2006, 3);
+    write_file(dir.file("Already.Ran"), " You already ran this program once\r\n");
+    std::vector<std::string> before;
+    for (const std::string& name : directory_entries(dir.path()))
+        before.push_back(name + read_file(dir.file(name)));
+    struct Case {
+        const char* argument;
+        const char* output_start;
+    };
+    for (const Case c :
+         {Case{"--help", "usage: augprep\n"}, Case{"--version", "augprep " AUGPREP_VERSION "\n"}}) {
+        SCOPED_TRACE(c.argument);
+        ChildOptions options;
+        options.directory = dir.path();
+        options.arguments = {c.argument};
+        // Answers that would confirm and run, were they read.
+        const ChildResult result = run_child(options, "1\n" + answers(2006, 2006));
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.output.rfind(c.output_start, 0), 0u) << result.output;
+        EXPECT_EQ(result.error, "");
+        std::vector<std::string> after;
+        for (const std::string& name : directory_entries(dir.path()))
+            after.push_back(name + read_file(dir.file(name)));
+        EXPECT_TRUE(after == before);
+    }
+}
+
+TEST(HelpAndVersion, AnyOtherArgumentsAreIgnored) {
+    ScratchDirectory dir;
+    write_tables(dir.path(), Scenario{});
+    ChildOptions options;
+    options.directory = dir.path();
+    options.arguments = {"--help", "extra"};
+    const ChildResult result = run_child(options, answers(2007, 2006));
+    EXPECT_EQ(result.exit_status, 0) << result.error;
+    EXPECT_EQ(result.output.rfind(" WARNING,this program overwrites the original files\r\n", 0), 0u);
+}
+
+}  // namespace
+}  // namespace augprep::testing
