@@ -86,6 +86,8 @@ class FreeFormReader {
     void make_room(std::size_t wanted);
     std::size_t buffer_limit() const;
 
+    // The search and the take_* steps give false only where the data end in a read with an
+    // end-of-file branch; every failure ends the run inside them.
     bool take_plain_real(double& value);
     float narrowed(double nearest_double) const;
     bool serve(ItemClass item, Value& value);

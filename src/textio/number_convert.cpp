@@ -85,12 +85,6 @@ std::optional<double> to_real64(DecimalNumber& number) {
     return number.negative ? -*value : *value;
 }
 
-std::optional<float> to_real32(double nearest_double) {
-    const float narrow = static_cast<float>(nearest_double);
-    if (std::isinf(narrow)) return std::nullopt;
-    return narrow;
-}
-
 std::optional<std::int32_t> to_int32_truncated(DecimalNumber& number) {
     const std::optional<double> wide = to_real64(number);
     if (!wide) return std::nullopt;

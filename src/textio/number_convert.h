@@ -4,6 +4,7 @@
 // The text is already split by number_scan.h; which report a failure becomes is the caller's.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 
@@ -31,7 +32,12 @@ const char* read_plain_decimal(const char* begin, const char* record_end, double
 // A real32 item's value: the float nearest to `nearest_double` (the number's nearest double, as
 // to_real64 or read_plain_decimal give it), ties to even, so that a number rounds twice. nullopt
 // beyond the float range, whose limit is the halfway point between the largest float and 2^128.
-std::optional<float> to_real32(double nearest_double);
+// Inline: returned through memory, the optional costs the one-value-a-line grid files a tenth.
+inline std::optional<float> to_real32(double nearest_double) {
+    const float narrow = static_cast<float>(nearest_double);
+    if (std::isinf(narrow)) return std::nullopt;
+    return narrow;
+}
 
 // The real value truncated toward zero; nullopt when that lies outside the 32-bit range (a
 // plainly wrong low-32-bit wrap would otherwise turn 3e9 into a negative year).

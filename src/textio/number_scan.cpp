@@ -57,10 +57,6 @@ const char* scan_exponent_digits(const char* p, const char* end, ExponentPart& e
 
 }  // namespace
 
-bool ends_numeric_value(char c) {
-    return class_of(c) == TERMINATOR;
-}
-
 NumericExtent find_numeric_extent(const char* begin, const char* record_end) {
     NumericExtent extent;
     bool well_formed = true;

@@ -24,9 +24,6 @@ struct NumericExtent {
 // `begin` must be before `record_end`; the first character is part of the value whatever it is.
 NumericExtent find_numeric_extent(const char* begin, const char* record_end);
 
-// True for the characters that end a numeric value.
-bool ends_numeric_value(char c);
-
 // An integer written as an optional sign followed by decimal digits. A lone sign is a valid
 // integer without digits (its value is 0).
 struct PlainInteger {

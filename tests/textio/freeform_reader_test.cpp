@@ -481,6 +481,33 @@ TEST(FreeFormReaderTest, EndOfFileBranchEndsATableAfterItsLastRecord) {
     EXPECT_EQ(rows, expected);
 }
 
+TEST(FreeFormReaderTest, EachReadStartsOnTheRecordAfterTheLastOneTaken) {
+    for (SourceMode mode : {SourceMode::whole, SourceMode::one_byte_at_a_time}) {
+        MemorySource source = make_source("1 2 3\n4\n5 6\n\n7\n", mode);
+        FreeFormReader reader;
+        reader.attach(source);
+        std::int32_t first = 0;
+        std::int32_t second = 0;
+        std::int32_t third = 0;
+        std::int32_t fourth = 0;
+        reader.begin_read(false);
+        reader.read_int32(first);  // 2 and 3 are passed over
+        reader.end_read();
+        reader.begin_read(false);
+        reader.read_int32(second);
+        reader.read_int32(third);  // runs on to the next record; 6 is passed over
+        reader.end_read();
+        reader.begin_read(false);  // no items: takes the empty record
+        reader.end_read();
+        reader.begin_read(false);
+        reader.read_int32(fourth);
+        reader.end_read();
+        EXPECT_EQ(std::vector<std::int32_t>({first, second, third, fourth}),
+                  std::vector<std::int32_t>({1, 4, 5, 7}));
+        EXPECT_EQ(reader.begin_read(true), ReadOutcome::end_of_file);
+    }
+}
+
 // ---- The memory ceiling --------------------------------------------------------------------
 
 struct CeilingOutcome {
