@@ -254,14 +254,6 @@ Failure open_failure_for(int error) {
     }
 }
 
-int open_retrying(const char* path, int flags, mode_t mode) {
-    int handle = -1;
-    do {
-        handle = platform().open(path, flags | O_NOCTTY, mode);
-    } while (handle < 0 && errno == EINTR);
-    return handle;
-}
-
 // Linux has no share modes: an advisory lock stands in for them, so that a second run working in
 // the same directory cannot write a file this one holds.
 Outcome lock_exclusively(int handle) {
@@ -308,10 +300,10 @@ Outcome open_disk_file(const std::string& name, OpenedFile& file) {
             file.read_only = true;
         }
     }
-    int handle = open_retrying(path.c_str(), flags, NEW_FILE_MODE);
+    int handle = platform().open_retrying(path.c_str(), flags | O_NOCTTY, NEW_FILE_MODE);
     if (handle < 0 && flags != O_RDONLY && is_refusal(errno)) {
         file.read_only = true;
-        handle = open_retrying(path.c_str(), O_RDONLY, 0);
+        handle = platform().open_retrying(path.c_str(), O_RDONLY | O_NOCTTY, 0);
     }
     if (handle < 0) return open_failure_for(errno);
     if (const Outcome failure = describe_open_file(handle, exists, file)) {
@@ -388,7 +380,7 @@ void connect_device(int number, const PreparedName& prepared) {
     }
     ConnectionSlot& slot = free_slot_or_stop(number, name);
     OpenedFile device;
-    device.handle = open_retrying(NULL_DEVICE_PATH, O_RDWR, 0);
+    device.handle = platform().open_retrying(NULL_DEVICE_PATH, O_RDWR | O_NOCTTY, 0);
     if (device.handle < 0) {
         const Failure failure = open_failure_for(errno);
         error_stop(failure.report, number, name, failure.os_error);
@@ -431,7 +423,7 @@ Outcome append_to_replacement(ConnectionSlot& slot, const char* bytes, std::size
 }
 
 Outcome write_in_place_and_cut(FileConnection& connection, const char* bytes, std::size_t count) {
-    if (const int error = write_fully(connection.handle, bytes, count)) {
+    if (const int error = platform().write_fully(connection.handle, bytes, count)) {
         return Failure{Report::write_error, error};
     }
     const off_t position = platform().lseek(connection.handle, 0, SEEK_CUR);
@@ -474,7 +466,7 @@ Outcome write_to(ConnectionSlot& slot, const char* bytes, std::size_t count) {
     if (connection.read_only) return Failure{Report::write_to_readonly};
     if (slot.replacement.active()) return append_to_replacement(slot, bytes, count);
     if (connection.cut_pending) return write_first_record(slot, bytes, count);
-    if (const int error = write_fully(connection.handle, bytes, count)) {
+    if (const int error = platform().write_fully(connection.handle, bytes, count)) {
         return Failure{Report::write_error, error};
     }
     return std::nullopt;

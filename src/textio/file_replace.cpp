@@ -42,18 +42,6 @@ class DecimalText {
 
 }  // namespace
 
-int write_fully(int fd, const char* bytes, std::size_t count) {
-    while (count > 0) {
-        const ssize_t written = platform().write(fd, bytes, count);
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0) return errno;
-        if (written == 0) return EIO;
-        bytes += written;
-        count -= static_cast<std::size_t>(written);
-    }
-    return 0;
-}
-
 ReplaceStart FileReplacement::begin(ReplacementGuard& guard, int target_fd, std::string_view opened_path,
                                     int& error) {
     target_path_.assign(opened_path);
@@ -104,10 +92,8 @@ ReplaceStart FileReplacement::create_new_file(ReplacementGuard& guard, int& erro
     if (guard.barred) return ReplaceStart::barred;
     for (int attempt = 0; attempt < NEW_NAME_ATTEMPTS; ++attempt) {
         make_new_name(attempt);
-        int fd = -1;
-        do {
-            fd = platform().open(new_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0600);
-        } while (fd < 0 && errno == EINTR);
+        const int fd =
+            platform().open_retrying(new_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0600);
         if (fd >= 0) {
             fd_ = fd;
             live_ = true;
@@ -153,7 +139,7 @@ bool FileReplacement::set_owner_and_mode(const struct stat& target_info, int& er
 int FileReplacement::append(const char* bytes, std::size_t count) {
     if (used_ + count > buffer_.size()) {
         if (const int error = flush()) return error;
-        if (count > buffer_.size()) return write_fully(fd_, bytes, count);
+        if (count > buffer_.size()) return platform().write_fully(fd_, bytes, count);
     }
     std::memcpy(buffer_.data() + used_, bytes, count);
     used_ += count;
@@ -161,7 +147,7 @@ int FileReplacement::append(const char* bytes, std::size_t count) {
 }
 
 int FileReplacement::flush() {
-    const int error = write_fully(fd_, buffer_.data(), used_);
+    const int error = platform().write_fully(fd_, buffer_.data(), used_);
     used_ = 0;
     return error;
 }
@@ -221,10 +207,7 @@ int FileReplacement::sync_directory() {
     } else {
         directory_.assign(target_path_, 0, start);
     }
-    int fd = -1;
-    do {
-        fd = platform().open(directory_.c_str(), O_RDONLY | O_DIRECTORY, 0);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = platform().open_retrying(directory_.c_str(), O_RDONLY | O_DIRECTORY, 0);
     if (fd < 0) return errno;
     const int error = platform().fsync(fd) != 0 ? errno : 0;
     // A directory opened for reading holds nothing to lose at its close.

@@ -21,11 +21,6 @@ namespace augprep {
 constexpr std::size_t REPLACEMENT_BLOCK_SIZE = std::size_t{1} << 20;
 constexpr std::string_view REPLACEMENT_TAG = ".augprep-";
 
-// Writes all `count` bytes, going on after a partial count and retrying EINTR. Gives 0, or the
-// errno of the call that failed (EIO for a write that takes nothing); a failure after part of the
-// bytes is still a failure.
-int write_fully(int fd, const char* bytes, std::size_t count);
-
 // Guards creating and renaming new files. Once a stop has barred replacements under this lock,
 // no new file is created and none is renamed; a rename already done stays done.
 struct ReplacementGuard {

@@ -66,6 +66,26 @@ uid_t Platform::geteuid() {
     return ::geteuid();
 }
 
+int Platform::open_retrying(const char* path, int flags, mode_t mode) {
+    int handle = -1;
+    do {
+        handle = open(path, flags, mode);
+    } while (handle < 0 && errno == EINTR);
+    return handle;
+}
+
+int Platform::write_fully(int fd, const char* bytes, size_t count) {
+    while (count > 0) {
+        const ssize_t written = write(fd, bytes, count);
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) return errno;
+        if (written == 0) return EIO;
+        bytes += written;
+        count -= static_cast<size_t>(written);
+    }
+    return 0;
+}
+
 bool Platform::getcwd(std::string& directory) {
     char buffer[PATH_MAX];
     if (::getcwd(buffer, sizeof buffer) == nullptr) return false;

@@ -35,6 +35,14 @@ class Platform {
     virtual int fchown(int fd, uid_t owner, gid_t group);
     virtual pid_t getpid();
     virtual uid_t geteuid();
+    // Built on the calls above, so that an injected failure reaches them too.
+    // Opens with EINTR retried; the handle, or -1 with errno set.
+    int open_retrying(const char* path, int flags, mode_t mode);
+    // Writes all `count` bytes, going on after a partial count and retrying EINTR. Gives 0, or
+    // the errno of the call that failed (EIO for a write that takes nothing); a failure after
+    // part of the bytes is still a failure.
+    int write_fully(int fd, const char* bytes, size_t count);
+
     // The current directory, or false with errno set.
     virtual bool getcwd(std::string& directory);
     // The entry names of a directory ("." and ".." left out), or false with errno set.

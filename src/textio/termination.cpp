@@ -28,14 +28,9 @@ constexpr int CONSOLE_SIGNALS[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
 
 // Reports go straight to file descriptor 2, whole, with no connection of their own: a report must
 // get out even when the connections are what failed.
+// A report that cannot be written (standard error closed or broken) has nowhere else to go.
 void write_to_standard_error(const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t count = platform().write(2, text.data() + done, text.size() - done);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) return;
-        done += static_cast<std::size_t>(count);
-    }
+    platform().write_fully(2, text.data(), text.size());
 }
 
 [[noreturn]] void end_process(StatusCode status) {

@@ -21,11 +21,7 @@ namespace augprep::testing {
 namespace {
 
 std::string make_scratch() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/augprep-test-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return pattern;
+    return test::make_temporary_directory().string();
 }
 
 [[noreturn]] void exec_child(const ChildOptions& options, int input_read, const std::string& output_path,
@@ -88,7 +84,7 @@ RunningChild::~RunningChild() {
         waitpid(pid_, nullptr, 0);
     }
     close_input();
-    std::filesystem::remove_all(scratch_);
+    test::remove_tree(scratch_);
 }
 
 void RunningChild::write_input(const std::string& text) {
@@ -144,16 +140,7 @@ ChildResult run_child(const ChildOptions& options, const std::string& input) {
 ScratchDirectory::ScratchDirectory() : path_(make_scratch()) {}
 
 ScratchDirectory::~ScratchDirectory() {
-    // Tests take rights away from files and folders; give them back so that everything goes.
-    std::error_code ignored;
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-        if (!it->is_symlink(ignored)) {
-            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                         std::filesystem::perm_options::add, ignored);
-        }
-    }
-    std::filesystem::remove_all(path_, ignored);
+    test::remove_tree(path_);
 }
 
 bool path_exists(const std::string& path) {

@@ -27,19 +27,27 @@ void restore_permissions(const fs::path& root) {
 
 }  // namespace
 
-TempDir::TempDir() : previous_(fs::current_path()) {
+fs::path make_temporary_directory() {
     std::string pattern = (fs::temp_directory_path() / "augprep-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
     // The physical path, as the system's getcwd gives it.
-    path_ = fs::canonical(pattern);
+    return fs::canonical(pattern);
+}
+
+void remove_tree(const fs::path& root) {
+    std::error_code ignored;
+    restore_permissions(root);
+    fs::remove_all(root, ignored);
+}
+
+TempDir::TempDir() : previous_(fs::current_path()), path_(make_temporary_directory()) {
     fs::current_path(path_);
 }
 
 TempDir::~TempDir() {
     std::error_code ignored;
     fs::current_path(previous_, ignored);
-    restore_permissions(path_);
-    fs::remove_all(path_, ignored);
+    remove_tree(path_);
 }
 
 std::vector<std::string> TempDir::entries_of(const fs::path& directory) {

@@ -29,6 +29,11 @@ class TempDir {
     std::filesystem::path path_;
 };
 
+// A fresh directory under the system's temporary folder, its physical path.
+std::filesystem::path make_temporary_directory();
+// Removes a directory with everything in it, whatever permission bits a test left behind.
+void remove_tree(const std::filesystem::path& root);
+
 std::string read_file(const std::filesystem::path& file);
 void write_file(const std::filesystem::path& file, std::string_view bytes);
 
