@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "textio/value_format.h"
+#include "numbers/value_format.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <string>
 
-#include "run/grid_store.h"
-#include "textio/value_format.h"
+#include "grid/grid_store.h"
+#include "numbers/value_format.h"
 
 namespace {
 
@@ -26,14 +26,14 @@ constexpr const char* SUFFIXES[] = {".mi",     ".agw",    ".06.pmp", ".07.pmp", 
 
 // A small deterministic generator, so the demo is the same on every machine.
 class Sequence {
-public:
+  public:
     explicit Sequence(std::uint64_t seed) : state_(seed) {}
     double next_unit() {
         state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
         return static_cast<double>(state_ >> 11) * 0x1.0p-53;
     }
 
-private:
+  private:
     std::uint64_t state_;
 };
 
@@ -68,7 +68,8 @@ bool write_grid_file(const std::string& path, Sequence& sequence, int file_index
 bool write_tables(const std::string& dir) {
     return write_text(dir + "/years.txt", "year factor\r\n2006 0.5\r\n2007 0.7\r\n") &&
            write_text(dir + "/retired.txt", "row col code\r\n1 1 7\r\n1 2 7\r\n1 3 7\r\n2 1 7\r\n") &&
-           write_text(dir + "/sources.txt", "row col code rate\r\n1 4 3 120.5\r\n1 5 3 80.25\r\n1 6 3 10\r\n") &&
+           write_text(dir + "/sources.txt",
+                      "row col code rate\r\n1 4 3 120.5\r\n1 5 3 80.25\r\n1 6 3 10\r\n") &&
            write_text(dir + "/answers.txt", "years.txt\nretired.txt\nsources.txt\n2006 2007\n");
 }
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "numbers/value_format.h"
 #include "support/exact_decimal.h"
-#include "textio/value_format.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     unsigned char bytes[sizeof(double)] = {};

@@ -20,6 +20,7 @@ need libclang-rt-14-dev sh -c 'ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclan
 need groff-base command -v groff
 need man-db command -v man
 need python3 command -v python3
+need clang-format command -v clang-format
 need dpkg-dev command -v dpkg-shlibdeps
 
 if [ ${#missing[@]} -gt 0 ]; then

@@ -11,6 +11,10 @@ scripts/install-deps.sh
 
 step() { printf '\n=== %s ===\n' "$*"; }
 
+step "source format and layers"
+scripts/format.sh --check
+scripts/check-layers.sh
+
 step "release build and tests"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DAUGPREP_WERROR=ON
 cmake --build build -j"$jobs"

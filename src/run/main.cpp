@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "run/run_program.h"
+#include "textio/connections.h"
 #include "textio/termination.h"
 
 namespace {
@@ -42,6 +43,6 @@ int main(int argc, char** argv) {
         std::fputs("augprep " AUGPREP_VERSION "\n", stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
-    augprep::prepare_process();
+    augprep::prepare_process(augprep::close_all_connections);
     augprep::run_program();
 }

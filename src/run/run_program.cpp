@@ -1,6 +1,6 @@
 #include "run/run_program.h"
 
-#include "run/grid_store.h"
+#include "grid/grid_store.h"
 #include "tables/scenario_tables.h"
 #include "textio/connections.h"
 #include "textio/record_writer.h"

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-namespace augprep {
+#include "textio/connection_numbers.h"
 
-constexpr int MARKER_CONNECTION = 19;
+namespace augprep {
 
 // Never returns: ends through orderly_stop, or through a stop of a failing phase.
 [[noreturn]] void run_program();

@@ -16,18 +16,18 @@ bool ok(ReadOutcome outcome) {
 
 // Opens the table, then reads data records up to the cap: `read_fields` takes one record's fields
 // (false when the end of the file came first: that record stores nothing and the table ends),
-// `store` keeps its effect. Fields that get no value keep what the previous record gave them,
-// since the caller's variables live across records.
-template <typename ReadFields, typename Store>
+// `keep_record` puts its effect into the store. Fields that get no value keep what the previous record gave
+// them, since the caller's variables live across records.
+template <typename ReadFields, typename KeepRecord>
 void read_table(std::string_view prompt, int connection, int record_cap, ReadFields read_fields,
-                Store store) {
+                KeepRecord keep_record) {
     open_scenario_table(prompt, connection);
     FreeFormReader& table = reader_for(connection);
     for (int record = 0; record < record_cap; ++record) {
         if (table.begin_read(true) == ReadOutcome::end_of_file) break;
         if (!read_fields(table)) break;
         table.end_read();
-        store();
+        keep_record();
     }
     close_connection(connection);
 }

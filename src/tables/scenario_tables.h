@@ -7,16 +7,14 @@
 
 #include <string_view>
 
-#include "run/grid_store.h"
+#include "grid/grid_store.h"
+#include "textio/connection_numbers.h"
 
 namespace augprep {
 
 constexpr int FILE_NAME_LENGTH = 80;
 constexpr int YEAR_TABLE_MAX_RECORDS = 10000;
 constexpr int CELL_TABLE_MAX_RECORDS = GRID_ROWS * GRID_COLS;
-constexpr int YEARS_TABLE_CONNECTION = 18;
-constexpr int RETIRED_TABLE_CONNECTION = 21;
-constexpr int SOURCE_TABLE_CONNECTION = 20;
 
 void read_augmentation_years(GridStore& store);
 void read_retired_cells(GridStore& store);

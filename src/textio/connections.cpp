@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "textio/file_replace.h"
-#include "textio/termination.h"
+#include "textio/platform.h"
 
 namespace augprep {
 
@@ -29,25 +29,6 @@ constexpr const char* NULL_DEVICE_PATH = "/dev/null";
 constexpr mode_t NEW_FILE_MODE = 0666;
 constexpr mode_t ANY_READ_BIT = 0444;
 constexpr mode_t ANY_WRITE_BIT = 0222;
-
-struct DeviceName {
-    std::string_view base;
-    Device device;
-    bool kept_with_extension;
-};
-
-// Linux has none of the printer, serial and line devices: naming one gives "no such device".
-constexpr DeviceName DEVICE_NAMES[] = {
-    {"CON", Device::standard_output, true},   {"CONOUT$", Device::standard_output, false},
-    {"USER", Device::standard_output, false}, {"CONIN$", Device::standard_input, false},
-    {"ERR", Device::standard_error, false},   {"NUL", Device::null_device, true},
-    {"PRN", Device::missing, true},           {"AUX", Device::missing, true},
-    {"COM1", Device::missing, true},          {"COM2", Device::missing, true},
-    {"COM3", Device::missing, true},          {"COM4", Device::missing, true},
-    {"LPT1", Device::missing, false},         {"LPT2", Device::missing, false},
-    {"LPT3", Device::missing, false},         {"LPT4", Device::missing, false},
-    {"LINE", Device::missing, false},
-};
 
 // A failure found while a connection's lock is held; the stop is called once the lock is free,
 // so that the stop's own closing of the connections never waits for it.
@@ -78,17 +59,14 @@ class ConnectionSlot final : public ByteSource {
 };
 
 struct ConnectionTable {
-    Platform real_platform;
-    Platform* platform = &real_platform;
-    StopState stop;
+    std::atomic<bool> connections_closed{false};
     ReplacementGuard replacement_guard;
     std::array<ConnectionSlot, CONNECTION_SLOTS> slots;
     // Scratch of the main flow, kept so that opening allocates nothing once warmed up.
     std::string current_directory;
     std::string display_name;
     std::string resolved_path;
-    std::string listed_directory;
-    std::vector<std::string> entries;
+    CaseSearchScratch case_search;
 };
 
 ConnectionTable& table() {
@@ -104,127 +82,6 @@ struct OpenedFile {
     bool read_only = false;
     bool created = false;
 };
-
-// The main flow meets a stop under way on another thread. That stop ends the process; until then
-// nothing more may happen to the files.
-[[noreturn]] void wait_for_the_stop() {
-    if (stop_state().throw_for_tests) {
-        StopError stopping;
-        stopping.text = "the run is stopping";
-        throw stopping;
-    }
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
-
-char ascii_lower(char letter) {
-    return letter >= 'A' && letter <= 'Z' ? static_cast<char>(letter - 'A' + 'a') : letter;
-}
-
-bool equal_ignoring_case(std::string_view left, std::string_view right) {
-    return left.size() == right.size() &&
-           std::equal(left.begin(), left.end(), right.begin(),
-                      [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
-}
-
-Device device_named(std::string_view name) {
-    const std::size_t dot = name.rfind('.');
-    const std::string_view base = name.substr(0, dot);
-    const bool has_extension = dot != std::string_view::npos && dot + 1 < name.size();
-    for (const DeviceName& device : DEVICE_NAMES) {
-        if (equal_ignoring_case(base, device.base) && (!has_extension || device.kept_with_extension)) {
-            return device.device;
-        }
-    }
-    return Device::none;
-}
-
-void build_full_path_name(std::string_view trimmed_name, std::string_view current_directory,
-                          std::string& full) {
-    const bool relative = trimmed_name.empty() || trimmed_name.front() != '/';
-    if (trimmed_name.empty() || (relative && current_directory.empty())) {
-        full.assign(trimmed_name);
-        return;
-    }
-    full.clear();
-    const auto append_components = [&full](std::string_view path) {
-        std::size_t position = 0;
-        while (position <= path.size()) {
-            std::size_t end = path.find('/', position);
-            if (end == std::string_view::npos) end = path.size();
-            const std::string_view component = path.substr(position, end - position);
-            position = end + 1;
-            if (component.empty() || component == ".") continue;
-            if (component == "..") {
-                const std::size_t slash = full.rfind('/');
-                full.resize(slash == std::string::npos ? 0 : slash);
-                continue;
-            }
-            full += '/';
-            full.append(component);
-        }
-    };
-    if (relative) append_components(current_directory);
-    append_components(trimmed_name);
-    if (full.empty()) full.assign(1, '/');
-    if (full.size() >= static_cast<std::size_t>(CONNECTION_NAME_LIMIT)) full.assign(trimmed_name);
-}
-
-// Puts the entry of the directory that differs from the last component of `resolved` only in
-// letter case in its place, the first in byte order when there are several.
-bool replace_by_case_variant(std::string& resolved, std::size_t directory_length,
-                             std::size_t component_start) {
-    ConnectionTable& t = table();
-    if (directory_length == 0) {
-        t.listed_directory.assign(1, '.');
-    } else {
-        t.listed_directory.assign(resolved, 0, directory_length);
-    }
-    if (!platform().read_directory(t.listed_directory.c_str(), t.entries)) return false;
-    const std::string_view component = std::string_view(resolved).substr(component_start);
-    const std::string* variant = nullptr;
-    for (const std::string& entry : t.entries) {
-        if (equal_ignoring_case(entry, component) && (variant == nullptr || entry < *variant))
-            variant = &entry;
-    }
-    if (variant == nullptr) return false;
-    resolved.replace(component_start, std::string::npos, *variant);
-    return true;
-}
-
-// The path to hand to the system for `name`: as typed where it exists, otherwise each missing
-// component replaced by an entry that differs only in letter case. From the first component that
-// has no such entry on, the rest stays as typed, for the open to create or refuse.
-void resolve_letter_case(std::string_view name, std::string& resolved) {
-    resolved.assign(name);
-    struct stat info {};
-    if (name.empty() || platform().lstat(resolved.c_str(), &info) == 0 || errno != ENOENT) return;
-    resolved.clear();
-    std::size_t position = 0;
-    if (name.front() == '/') {
-        resolved.assign(1, '/');
-        position = 1;
-    }
-    while (position < name.size()) {
-        std::size_t end = name.find('/', position);
-        if (end == std::string_view::npos) end = name.size();
-        const std::string_view component = name.substr(position, end - position);
-        position = std::min(end + 1, name.size());
-        if (component.empty()) continue;
-        const std::size_t directory_length = resolved.size();
-        if (!resolved.empty() && resolved.back() != '/') resolved += '/';
-        const std::size_t component_start = resolved.size();
-        resolved.append(component);
-        if (component == "." || component == "..") continue;
-        if (platform().lstat(resolved.c_str(), &info) == 0) continue;
-        if (errno == ENOENT && replace_by_case_variant(resolved, directory_length, component_start)) continue;
-        if (position < name.size()) {
-            resolved += '/';
-            resolved.append(name.substr(position));
-        }
-        break;
-    }
-    if (name.back() == '/' && resolved.back() != '/') resolved += '/';
-}
 
 bool is_refusal(int error) {
     return error == EACCES || error == EPERM || error == EROFS;
@@ -284,7 +141,7 @@ Outcome describe_open_file(int handle, bool existed, OpenedFile& file) {
 Outcome open_disk_file(const std::string& name, OpenedFile& file) {
     if (name.find('\0') != std::string::npos) return Failure{Report::file_name_error};
     std::string& path = table().resolved_path;
-    resolve_letter_case(name, path);
+    resolve_letter_case(name, path, table().case_search);
     struct stat info {};
     const bool exists = platform().stat(path.c_str(), &info) == 0;
     int flags = O_RDWR | O_CREAT;
@@ -537,45 +394,12 @@ std::size_t ConnectionSlot::fill(char* destination, std::size_t capacity) {
 
 }  // namespace
 
-StopState& stop_state() {
-    return table().stop;
-}
-
 void resume_after_stop_for_tests() {
+    forget_the_stop_for_tests();
     ConnectionTable& t = table();
-    t.stop.claimed = false;
-    t.stop.connections_closed = false;
+    t.connections_closed = false;
     std::lock_guard<std::mutex> hold(t.replacement_guard.lock);
     t.replacement_guard.barred = false;
-}
-
-Platform& platform() {
-    return *table().platform;
-}
-
-Platform* set_platform(Platform* replacement) {
-    ConnectionTable& t = table();
-    Platform* previous = t.platform;
-    t.platform = replacement != nullptr ? replacement : &t.real_platform;
-    return previous == &t.real_platform ? nullptr : previous;
-}
-
-PreparedName prepare_name(std::string_view name_field) {
-    std::string_view name = name_field.substr(0, static_cast<std::size_t>(CONNECTION_NAME_LIMIT));
-    const std::size_t first = name.find_first_not_of(' ');
-    const std::size_t last = name.find_last_not_of(std::string_view(" \0", 2));
-    if (first == std::string_view::npos || last == std::string_view::npos || last < first) {
-        name = {};
-    } else {
-        name = name.substr(first, last - first + 1);
-    }
-    return {std::string(name), device_named(name)};
-}
-
-std::string full_path_name(std::string_view trimmed_name, std::string_view current_directory) {
-    std::string full;
-    build_full_path_name(trimmed_name, current_directory, full);
-    return full;
 }
 
 void open_connection(int number, std::string_view name_field) {
@@ -610,14 +434,14 @@ bool file_exists(std::string_view name_field) {
     if (prepared.device != Device::none) return true;
     if (prepared.name.empty() || prepared.name.find('\0') != std::string::npos) return false;
     std::string& path = table().resolved_path;
-    resolve_letter_case(prepared.name, path);
+    resolve_letter_case(prepared.name, path, table().case_search);
     struct stat info {};
     return platform().lstat(path.c_str(), &info) == 0;
 }
 
 bool close_all_connections(int* failed_unit, std::string* failed_name, PendingWrites pending) {
     ConnectionTable& t = table();
-    if (t.stop.connections_closed.exchange(true)) return true;
+    if (t.connections_closed.exchange(true)) return true;
     // Barred before any close, so that the main flow, still running while a console event is
     // handled here, can neither rename nor create a new file once this has begun.
     if (pending == PendingWrites::discard) bar_replacements();

@@ -7,7 +7,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "textio/connections.h"
+#include "textio/platform.h"
 
 namespace augprep {
 

@@ -6,8 +6,8 @@
 #include <new>
 #include <string>
 
-#include "textio/number_convert.h"
-#include "textio/number_scan.h"
+#include "numbers/number_convert.h"
+#include "numbers/number_scan.h"
 #include "textio/termination.h"
 
 namespace augprep {
@@ -23,9 +23,6 @@ bool is_blank(char c) {
 }
 bool is_quote(char c) {
     return c == '\'' || c == '"';
-}
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
 }
 bool is_logical_letter(char c) {
     return c == 'T' || c == 't' || c == 'F' || c == 'f';
@@ -168,7 +165,7 @@ ReadOutcome FreeFormReader::end_of_data() {
 ReadOutcome FreeFormReader::read_int32(std::int32_t& item) {
     Value value;
     if (!serve(ItemClass::numeric, value)) return ReadOutcome::end_of_file;
-    if (value.form == ValueForm::logical) item = (*value.begin == 'T' || *value.begin == 't') ? -1 : 0;
+    if (value.form == ValueForm::logical) item = logical_value<std::int32_t>(value);
     if (value.form == ValueForm::numeric) item = int32_of(value);
     return ReadOutcome::ok;
 }
@@ -181,7 +178,7 @@ ReadOutcome FreeFormReader::read_real32(float& item) {
     }
     Value value;
     if (!serve(ItemClass::numeric, value)) return ReadOutcome::end_of_file;
-    if (value.form == ValueForm::logical) item = (*value.begin == 'T' || *value.begin == 't') ? -1.0F : 0.0F;
+    if (value.form == ValueForm::logical) item = logical_value<float>(value);
     if (value.form == ValueForm::numeric) item = real32_of(value);
     return ReadOutcome::ok;
 }
@@ -190,7 +187,7 @@ ReadOutcome FreeFormReader::read_real64(double& item) {
     if (take_plain_real(item)) return ReadOutcome::ok;
     Value value;
     if (!serve(ItemClass::numeric, value)) return ReadOutcome::end_of_file;
-    if (value.form == ValueForm::logical) item = (*value.begin == 'T' || *value.begin == 't') ? -1.0 : 0.0;
+    if (value.form == ValueForm::logical) item = logical_value<double>(value);
     if (value.form == ValueForm::numeric) item = real64_of(value);
     return ReadOutcome::ok;
 }

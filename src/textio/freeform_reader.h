@@ -107,6 +107,11 @@ class FreeFormReader {
     void append_to_value_text(std::size_t& length, char c);
     ReadOutcome end_of_data();
 
+    // A logical constant's value for a numeric item: only its letter counts, T true (-1), F false.
+    template <typename Number>
+    static Number logical_value(const Value& value) {
+        return (*value.begin == 'T' || *value.begin == 't') ? Number(-1) : Number(0);
+    }
     std::int32_t int32_of(const Value& value) const;
     double real64_of(const Value& value) const;
     float real32_of(const Value& value) const;

@@ -11,6 +11,24 @@
 
 namespace augprep {
 
+namespace {
+
+Platform real_platform;
+// Swapped only by tests, before the calls they watch.
+Platform* current_platform = &real_platform;
+
+}  // namespace
+
+Platform& platform() {
+    return *current_platform;
+}
+
+Platform* set_platform(Platform* replacement) {
+    Platform* previous = current_platform;
+    current_platform = replacement != nullptr ? replacement : &real_platform;
+    return previous == &real_platform ? nullptr : previous;
+}
+
 int Platform::open(const char* path, int flags, mode_t mode) {
     return ::open(path, flags | O_CLOEXEC, mode);
 }

@@ -1,7 +1,9 @@
-// The thin platform layer: every system call that the connections, the file replacement and the
-// stops make goes through one `Platform`, so that a test can make any single call fail with a
-// chosen errno. The calls keep their POSIX contracts (result -1 and errno on failure) and add no
-// policy; retries, reports and fallbacks belong to connections.h and termination.h.
+// The thin platform layer: every file-system call of the connections, the name rule and the file
+// replacement, and every report a stop writes, goes through one `Platform`, so that a test can
+// make any single call fail with a chosen errno. The stops' signal and process calls (sigwait,
+// raise, _exit) are made directly: nothing is learnt from making them fail. The calls keep their POSIX
+// contracts (result -1 and errno on failure) and add no policy; retries, reports and fallbacks belong to
+// connections.h and termination.h.
 #pragma once
 
 #include <dirent.h>
@@ -50,5 +52,10 @@ class Platform {
     // The target of a symbolic link, or false with errno set.
     virtual bool readlink(const char* path, std::string& target);
 };
+
+// The platform layer every system call goes through; a test installs a faulty one (not owned;
+// nullptr restores the real one) and gets the previous one back (nullptr for the real one).
+Platform& platform();
+Platform* set_platform(Platform* replacement);
 
 }  // namespace augprep

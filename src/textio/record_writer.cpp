@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "numbers/value_format.h"
 #include "textio/connections.h"
-#include "textio/value_format.h"
 
 namespace augprep {
 

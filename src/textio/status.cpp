@@ -7,36 +7,52 @@ namespace augprep {
 namespace {
 
 struct CatalogueRow {
-    Report report;
     Severity severity;
     std::string_view text;
 };
 
-constexpr CatalogueRow CATALOGUE[] = {
-    {Report::permission_denied, Severity::severe, "permission to access file denied, unit %d, file %s"},
-    {Report::record_too_long, Severity::severe, "input record too long, unit %d, file %s"},
-    {Report::end_of_file, Severity::severe, "end-of-file during read, unit %d, file %s"},
-    {Report::close_error, Severity::severe, "CLOSE error, unit %d, file %s"},
-    {Report::file_not_found, Severity::severe, "file not found, unit %d, file %s"},
-    {Report::open_failure, Severity::severe, "open failure, unit %d, file %s"},
-    {Report::invalid_unit, Severity::severe, "invalid logical unit number, unit %d, file %s"},
-    {Report::write_error, Severity::severe, "error during write, unit %d, file %s"},
-    {Report::read_error, Severity::severe, "error during read, unit %d, file %s"},
-    {Report::no_such_device, Severity::severe, "no such device, unit %d, file %s"},
-    {Report::file_name_error, Severity::severe, "file name specification error, unit %d, file %s"},
-    {Report::write_to_readonly, Severity::severe, "write to READONLY file, unit %d, file %s"},
-    {Report::syntax_error, Severity::severe, "list-directed I/O syntax error, unit %d, file %s"},
-    {Report::conversion_error, Severity::severe, "input conversion error, unit %d, file %s"},
-    {Report::array_bounds, Severity::severe, "Program Exception - array bounds exceeded"},
-    {Report::program_aborting, Severity::error, "program aborting due to %s event"},
-};
-
-const CatalogueRow& row_of(Report report) {
-    for (const CatalogueRow& row : CATALOGUE) {
-        if (row.report == report) return row;
+// The catalogue: one case a report. A switch without a default, so that a report added to the
+// enumeration without its row is a compile-time error rather than a wrong text at run time.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wswitch"
+constexpr CatalogueRow row_of(Report report) {
+    switch (report) {
+        case Report::permission_denied:
+            return {Severity::severe, "permission to access file denied, unit %d, file %s"};
+        case Report::record_too_long:
+            return {Severity::severe, "input record too long, unit %d, file %s"};
+        case Report::end_of_file:
+            return {Severity::severe, "end-of-file during read, unit %d, file %s"};
+        case Report::close_error:
+            return {Severity::severe, "CLOSE error, unit %d, file %s"};
+        case Report::file_not_found:
+            return {Severity::severe, "file not found, unit %d, file %s"};
+        case Report::open_failure:
+            return {Severity::severe, "open failure, unit %d, file %s"};
+        case Report::invalid_unit:
+            return {Severity::severe, "invalid logical unit number, unit %d, file %s"};
+        case Report::write_error:
+            return {Severity::severe, "error during write, unit %d, file %s"};
+        case Report::read_error:
+            return {Severity::severe, "error during read, unit %d, file %s"};
+        case Report::no_such_device:
+            return {Severity::severe, "no such device, unit %d, file %s"};
+        case Report::file_name_error:
+            return {Severity::severe, "file name specification error, unit %d, file %s"};
+        case Report::write_to_readonly:
+            return {Severity::severe, "write to READONLY file, unit %d, file %s"};
+        case Report::syntax_error:
+            return {Severity::severe, "list-directed I/O syntax error, unit %d, file %s"};
+        case Report::conversion_error:
+            return {Severity::severe, "input conversion error, unit %d, file %s"};
+        case Report::array_bounds:
+            return {Severity::severe, "Program Exception - array bounds exceeded"};
+        case Report::program_aborting:
+            return {Severity::error, "program aborting due to %s event"};
     }
-    return CATALOGUE[0];  // every enumerator has a row; unreachable
+    __builtin_unreachable();  // every enumerator returns above; no other value is ever made
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 
@@ -63,7 +79,7 @@ std::string_view severity_word(Severity severity) {
 }
 
 std::string report_line(Report report, int unit, std::string_view name) {
-    const CatalogueRow& row = row_of(report);
+    const CatalogueRow row = row_of(report);
     std::string line;
     line.reserve(96 + name.size());
     line.append(REPORT_PREFIX).append(": ").append(severity_word(row.severity));

@@ -42,16 +42,10 @@ constexpr StatusCode make_status(Severity severity, std::uint16_t number) {
 constexpr std::uint16_t report_number(StatusCode status) {
     return static_cast<std::uint16_t>(status & 0xFFFF);
 }
-constexpr Severity severity_of(StatusCode status) {
-    return static_cast<Severity>(status >> 30);
-}
 
 Severity report_severity(Report report);
 StatusCode status_of(Report report);
 std::string_view severity_word(Severity severity);
-
-// The catalogue text with "%d" and "%s" still in it.
-std::string_view report_template(Report report);
 
 // One whole report line, line feed included, for example
 // "augprep: severe (24): end-of-file during read, unit 18, file /home/ana/years.txt\n".

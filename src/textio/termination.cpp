@@ -17,7 +17,7 @@
 #include <memory>
 #include <thread>
 
-#include "textio/connections.h"
+#include "textio/platform.h"
 
 namespace augprep {
 
@@ -39,12 +39,12 @@ void write_to_standard_error(const std::string& text) {
     _exit(static_cast<int>(status & 0xFF));
 }
 
-// A stop on a thread that did not claim the run waits here until the claiming stop ends the process.
-[[noreturn]] void wait_for_the_other_stop() {
-    for (;;) pause();
-}
+StopState the_stop_state;
+// Set once by prepare_process, before the console-event thread starts.
+StopCleanup stop_cleanup = nullptr;
 
-void throw_for_test(StatusCode status, int unit, std::string_view name, int os_error, std::string text) {
+[[noreturn]] void throw_for_test(StatusCode status, int unit, std::string_view name, int os_error,
+                                 std::string text) {
     StopError error;
     error.status = status;
     error.unit = unit;
@@ -60,7 +60,7 @@ void throw_for_test(StatusCode status, int unit, std::string_view name, int os_e
 void close_everything(PendingWrites pending = PendingWrites::discard) {
     int failed_unit = 0;
     std::string failed_name;
-    if (close_all_connections(&failed_unit, &failed_name, pending)) return;
+    if (stop_cleanup == nullptr || stop_cleanup(&failed_unit, &failed_name, pending)) return;
     write_to_standard_error(report_line(Report::close_error, failed_unit, failed_name));
     end_process(status_of(Report::close_error));
 }
@@ -133,7 +133,7 @@ std::string_view event_name(ConsoleEvent event) {
 }
 
 [[noreturn]] void shutdown_stop() {
-    if (!claim_the_run()) wait_for_the_other_stop();
+    if (!claim_the_run()) wait_for_the_stop();
     close_everything();
     end_by_signal(SIGTERM);
 }
@@ -186,9 +186,18 @@ void start_console_event_thread() {
 
 }  // namespace
 
+StopState& stop_state() {
+    return the_stop_state;
+}
+
+void wait_for_the_stop() {
+    if (stop_state().throw_for_tests) throw_for_test(0, 0, "", 0, "the run is stopping");
+    for (;;) pause();
+}
+
 void orderly_stop() {
     if (stop_state().throw_for_tests) throw_for_test(0, 0, "", 0, "orderly stop");
-    if (!claim_the_run()) wait_for_the_other_stop();
+    if (!claim_the_run()) wait_for_the_stop();
     close_everything(PendingWrites::finish);
     end_process(0);
 }
@@ -198,7 +207,7 @@ void error_stop(Report report, int unit, std::string_view name, int os_error) {
     const std::string os_line = os_error != 0 ? os_error_line(os_error) : std::string();
     std::string text = report_line(report, unit, name);
     if (stop_state().throw_for_tests) throw_for_test(status, unit, name, os_error, os_line + text);
-    if (!claim_the_run()) wait_for_the_other_stop();
+    if (!claim_the_run()) wait_for_the_stop();
     if (report_severity(report) == Severity::severe) text += traceback_text();
     // The OS error line comes first; the report and its traceback follow in one write.
     if (!os_line.empty()) write_to_standard_error(os_line);
@@ -214,7 +223,7 @@ void array_bounds_stop() {
 void interrupt_stop(ConsoleEvent event) {
     const std::string text = report_line(Report::program_aborting, 0, event_name(event));
     if (stop_state().throw_for_tests) throw_for_test(status_of(Report::program_aborting), 0, "", 0, text);
-    if (!claim_the_run()) wait_for_the_other_stop();
+    if (!claim_the_run()) wait_for_the_stop();
     write_to_standard_error(text);
     close_everything();
     end_by_signal(signal_of(event));
@@ -246,7 +255,8 @@ std::string traceback_text() {
     return text;
 }
 
-void prepare_process() {
+void prepare_process(StopCleanup cleanup) {
+    stop_cleanup = cleanup;
     std::fesetenv(FE_DFL_ENV);
     open_standard_streams_on_null();
     // A closed output pipe and a file-size limit must reach us as EPIPE and EFBIG from write, so
@@ -254,6 +264,10 @@ void prepare_process() {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
     start_console_event_thread();
+}
+
+void forget_the_stop_for_tests() {
+    stop_state().claimed = false;
 }
 
 StopsThrow::StopsThrow() {

@@ -1,10 +1,12 @@
 // The three ways a run ends (orderly, error, interrupt), the report they write on standard error,
-// the traceback of a severe report, and the process set-up that makes those ends reliable
-// (default floating-point environment, standard streams open, console events on their own
-// thread). Closing the connections at a stop is connections.h's `close_all_connections`; the
-// report texts are status.h's.
+// the traceback of a severe report, the run's stop state (which stop claimed the run), and the
+// process set-up that makes those ends reliable (default floating-point environment, standard
+// streams open, console events on their own thread). What a stop does to the files before the
+// process ends is handed in once at start as a cleanup (connections.h supplies it), so that this
+// unit knows nothing of connections; the report texts are status.h's.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -14,6 +16,26 @@
 namespace augprep {
 
 enum class ConsoleEvent { control_c, control_break, window_close };
+
+// What a stop's cleanup does with a file whose replacement is not finished: an error or an
+// interrupt stop removes it and leaves the target as it was; the orderly stop finishes it.
+enum class PendingWrites { discard, finish };
+
+// Closes what the run still holds open before the process ends; never ends the run itself. A
+// refused close gives false with its unit and name, and the stop then ends with report 28 alone.
+using StopCleanup = bool (*)(int* failed_unit, std::string* failed_name, PendingWrites pending);
+
+// Whether a stop has claimed the run (the first one does; a stop on another thread then waits for
+// the process to end), and whether stops throw for a test instead of ending the process.
+struct StopState {
+    std::atomic<bool> claimed{false};
+    std::atomic<bool> throw_for_tests{false};
+};
+StopState& stop_state();
+
+// A flow that meets a stop under way on another thread: that stop ends the process, and until
+// then nothing more may happen to the files. Under StopsThrow it throws instead.
+[[noreturn]] void wait_for_the_stop();
 
 // Writes nothing, closes every connection, exit status 0.
 [[noreturn]] void orderly_stop();
@@ -30,8 +52,9 @@ enum class ConsoleEvent { control_c, control_break, window_close };
 std::string traceback_text();
 
 // Called first thing in main: floating-point environment to its defaults, the standard streams
-// open (on /dev/null when closed), the console signals blocked and taken on a thread of their own.
-void prepare_process();
+// open (on /dev/null when closed), the console signals blocked and taken on a thread of their own,
+// and the cleanup that every stop runs before the process ends.
+void prepare_process(StopCleanup cleanup);
 
 // Test hook: while a `StopsThrow` is alive, every stop throws a `StopError` instead of writing,
 // closing and ending the process, so that reports can be observed in-process.
@@ -43,6 +66,9 @@ struct StopError : std::exception {
     std::string text;
     const char* what() const noexcept override { return text.c_str(); }
 };
+
+// Test hook: forgets that a stop claimed the run, so that one test process can go on after it.
+void forget_the_stop_for_tests();
 
 class StopsThrow {
   public:

@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "run/grid_store.h"
+#include "grid/grid_store.h"
+#include "textio/connection_numbers.h"
 
 namespace augprep {
 
-constexpr int YEAR_CONNECTION_MULTIPLIER = 10;
 constexpr int YEAR_TEXT_WIDTH = 4;
 
 using YearText = std::array<char, YEAR_TEXT_WIDTH>;

@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "support/checks.h"
 #include "support/child_process.h"
 #include "support/scenario.h"
 
-namespace augprep::testing {
+namespace augprep::test {
 namespace {
 
 constexpr const char* WARNING = " WARNING,this program overwrites the original files\r\n";
@@ -59,7 +60,7 @@ TEST_F(Console, EndOfInputAtEveryReadEndsWithReport24OnTheConsole) {
         SCOPED_TRACE(input);
         const ChildResult result = run(input);
         EXPECT_EQ(result.exit_status, 24);
-        EXPECT_EQ(result.error.rfind(CONSOLE_EOF, 0), 0u) << result.error;
+        EXPECT_TRUE(starts_with(result.error, CONSOLE_EOF));
         EXPECT_FALSE(path_exists(dir.file("Already.Ran")));
     }
 }
@@ -86,7 +87,7 @@ TEST_F(Console, MalformedYearAnswersEndWithTheirReports) {
 
 TEST_F(Console, WarningIsExactlyOneRecordOnAnyStandardOutput) {
     const ChildResult result = run("");
-    EXPECT_EQ(result.output.rfind(WARNING, 0), 0u);
+    EXPECT_TRUE(starts_with(result.output, WARNING));
 }
 
 TEST_F(Console, ClosedOutputPipeEndsWithTheOsErrorLineAndReport38) {
@@ -95,11 +96,9 @@ TEST_F(Console, ClosedOutputPipeEndsWithTheOsErrorLineAndReport38) {
     options.output_to_closed_pipe = true;
     const ChildResult result = run_child(options, answers(2007, 2006));
     EXPECT_EQ(result.exit_status, 38);
-    EXPECT_EQ(result.error.rfind("augprep: Broken pipe\n"
-                                 "augprep: severe (38): error during write, unit -1, file CONOUT$\n",
-                                 0),
-              0u)
-        << result.error;
+    EXPECT_TRUE(starts_with(result.error,
+                            "augprep: Broken pipe\n"
+                            "augprep: severe (38): error during write, unit -1, file CONOUT$\n"));
 }
 
 TEST_F(Console, ClosedStandardErrorSendsTheReportNowhere) {
@@ -155,7 +154,7 @@ TEST_F(RunGuard, EndOfInputAtTheConfirmation) {
     write_file(dir.file("Already.Ran"), MARKER_BYTES);
     const ChildResult result = run("");
     EXPECT_EQ(result.exit_status, 24);
-    EXPECT_EQ(result.error.rfind(CONSOLE_EOF, 0), 0u);
+    EXPECT_TRUE(starts_with(result.error, CONSOLE_EOF));
 }
 
 struct EventCase {
@@ -199,9 +198,9 @@ TEST_F(Console, SignalIgnoredAtStartStaysIgnored) {
 }
 
 }  // namespace
-}  // namespace augprep::testing
+}  // namespace augprep::test
 
-namespace augprep::testing {
+namespace augprep::test {
 namespace {
 
 TEST(HelpAndVersion, AnswerAndTouchNothingEvenBesideAMarkerAndGridFiles) {
@@ -225,7 +224,7 @@ TEST(HelpAndVersion, AnswerAndTouchNothingEvenBesideAMarkerAndGridFiles) {
         // Answers that would confirm and run, were they read.
         const ChildResult result = run_child(options, "1\n" + answers(2006, 2006));
         EXPECT_EQ(result.exit_status, 0);
-        EXPECT_EQ(result.output.rfind(c.output_start, 0), 0u) << result.output;
+        EXPECT_TRUE(starts_with(result.output, c.output_start));
         EXPECT_EQ(result.error, "");
         std::vector<std::string> after;
         for (const std::string& name : directory_entries(dir.path()))
@@ -242,8 +241,8 @@ TEST(HelpAndVersion, AnyOtherArgumentsAreIgnored) {
     options.arguments = {"--help", "extra"};
     const ChildResult result = run_child(options, answers(2007, 2006));
     EXPECT_EQ(result.exit_status, 0) << result.error;
-    EXPECT_EQ(result.output.rfind(" WARNING,this program overwrites the original files\r\n", 0), 0u);
+    EXPECT_TRUE(starts_with(result.output, " WARNING,this program overwrites the original files\r\n"));
 }
 
 }  // namespace
-}  // namespace augprep::testing
+}  // namespace augprep::test

@@ -15,10 +15,11 @@
 #include <functional>
 #include <map>
 
+#include "support/checks.h"
 #include "support/child_process.h"
 #include "support/scenario.h"
 
-namespace augprep::testing {
+namespace augprep::test {
 namespace {
 
 using Snapshot = std::map<std::string, std::string>;
@@ -126,7 +127,7 @@ TEST(FailureTable, EachFailureGivesItsReportStatusAndDisk) {
         options.file_size_limit = c.file_size_limit;
         const ChildResult result = run_child(options, c.input);
         EXPECT_EQ(result.exit_status, c.status) << result.error;
-        EXPECT_EQ(result.error.rfind(expand(c.stderr_start, dir.path()), 0), 0u) << result.error;
+        EXPECT_TRUE(starts_with(result.error, expand(c.stderr_start, dir.path())));
         const Snapshot after = snapshot(dir.path());
         ASSERT_EQ(after.size(), before.size()) << "a file appeared or vanished";
         for (const auto& [name, bytes] : before) {
@@ -218,4 +219,4 @@ TEST(FailureTable, ReplacementKeepsModeLinksAndTheCaseOfTheName) {
 }
 
 }  // namespace
-}  // namespace augprep::testing
+}  // namespace augprep::test

@@ -14,7 +14,7 @@
 #include "support/child_process.h"
 #include "support/scenario.h"
 
-namespace augprep::testing {
+namespace augprep::test {
 namespace {
 
 // tests/e2e/sweep_test.cpp -> the repository root.
@@ -268,4 +268,4 @@ TEST_F(Sweep, SlurmTasksRefuseADirectoryListedTwice) {
 }
 
 }  // namespace
-}  // namespace augprep::testing
+}  // namespace augprep::test

@@ -6,10 +6,11 @@
 
 #include <cstdio>
 
+#include "support/checks.h"
 #include "support/child_process.h"
 #include "support/scenario.h"
 
-namespace augprep::testing {
+namespace augprep::test {
 
 namespace {
 
@@ -122,10 +123,11 @@ TEST_F(Tables, EachTableCaseGivesItsEffectOrItsReport) {
         if (c.status == 0) {
             ASSERT_EQ(result.exit_status, 0) << result.error;
             const std::vector<std::string> expected = expected_year(files, scenario, c.factor);
-            for (int index = 0; index < 10; ++index) EXPECT_TRUE(after[index] == expected[index]) << index;
+            for (std::size_t index = 0; index < 10; ++index)
+                EXPECT_TRUE(after[index] == expected[index]) << index;
         } else {
             EXPECT_EQ(result.exit_status, c.status);
-            EXPECT_EQ(result.error.rfind(c.report, 0), 0u) << result.error;
+            EXPECT_TRUE(starts_with(result.error, c.report));
             EXPECT_TRUE(after == before);
         }
     }
@@ -137,11 +139,8 @@ TEST_F(Tables, MissingTableIsLeftEmptyAfterReport24NamingItsFullPath) {
     options.directory = dir.path();
     const ChildResult result = run_child(options, "years.txt\nnosuch.txt\n");
     EXPECT_EQ(result.exit_status, 24);
-    EXPECT_EQ(result.error.rfind("augprep: severe (24): end-of-file during read, unit 21, file " +
-                                     dir.file("nosuch.txt") + "\nImage",
-                                 0),
-              0u)
-        << result.error;
+    EXPECT_TRUE(starts_with(result.error, "augprep: severe (24): end-of-file during read, unit 21, file " +
+                                              dir.file("nosuch.txt") + "\nImage"));
     EXPECT_EQ(read_file(dir.file("nosuch.txt")), "");
 }
 
@@ -158,12 +157,10 @@ TEST_F(Tables, NameWithADirectoryMustBeQuoted) {
     // Unquoted, the slash ends the name: "runs" is a directory, report 9.
     const ChildResult unquoted = run_child(options, "1\nruns/years.txt\n");
     EXPECT_EQ(unquoted.exit_status, 9);
-    EXPECT_EQ(unquoted.error.rfind("augprep: severe (9): permission to access file denied, unit 18, file " +
-                                       dir.file("runs") + "\n",
-                                   0),
-              0u)
-        << unquoted.error;
+    EXPECT_TRUE(starts_with(
+        unquoted.error,
+        "augprep: severe (9): permission to access file denied, unit 18, file " + dir.file("runs") + "\n"));
 }
 
 }  // namespace
-}  // namespace augprep::testing
+}  // namespace augprep::test

@@ -5,11 +5,12 @@
 #include <charconv>
 #include <filesystem>
 
+#include "numbers/value_format.h"
+#include "support/checks.h"
 #include "support/child_process.h"
 #include "support/scenario.h"
-#include "textio/value_format.h"
 
-namespace augprep::testing {
+namespace augprep::test {
 namespace {
 
 double value_read_back(double value) {
@@ -23,7 +24,7 @@ double value_read_back(double value) {
     return read;
 }
 
-std::string year_file(int year, int index) {
+std::string year_file(int year, std::size_t index) {
     return std::to_string(year) + GRID_SUFFIXES[index];
 }
 
@@ -51,7 +52,7 @@ class YearlyRun : public ::testing::Test {
     }
     void expect_year_rewritten(int year, const YearFiles& files, float factor) {
         const std::vector<std::string> expected = expected_year(files, scenario, factor);
-        for (int index = 0; index < 10; ++index) {
+        for (std::size_t index = 0; index < 10; ++index) {
             SCOPED_TRACE(year_file(year, index));
             const std::string actual = read_file(dir.file(year_file(year, index)));
             ASSERT_EQ(actual.size(), 1398540u);
@@ -63,7 +64,8 @@ class YearlyRun : public ::testing::Test {
     }
     std::vector<std::string> snapshot(int year) {
         std::vector<std::string> files;
-        for (int index = 0; index < 10; ++index) files.push_back(read_file(dir.file(year_file(year, index))));
+        for (std::size_t index = 0; index < 10; ++index)
+            files.push_back(read_file(dir.file(year_file(year, index))));
         return files;
     }
     ScratchDirectory dir;
@@ -114,11 +116,8 @@ TEST_F(YearlyRun, MaskedFileLaidOutAsRowsRunsOutOfLines) {
     write_file(dir.file("2006.07.pmp"), rows);
     const ChildResult result = run(answers(2006, 2006));
     EXPECT_EQ(result.exit_status, 24);
-    EXPECT_EQ(result.error.rfind("augprep: severe (24): end-of-file during read, unit 20060, file " +
-                                     dir.file("2006.07.pmp") + "\n",
-                                 0),
-              0u)
-        << result.error;
+    EXPECT_TRUE(starts_with(result.error, "augprep: severe (24): end-of-file during read, unit 20060, file " +
+                                              dir.file("2006.07.pmp") + "\n"));
     EXPECT_EQ(read_file(dir.file("2006.07.pmp")), rows);
     // The files before it are rewritten, the ones after it untouched.
     EXPECT_EQ(read_file(dir.file("2006.mi")), expected_year(files, scenario, 0.7f)[0]);
@@ -132,8 +131,8 @@ TEST_F(YearlyRun, Year2100WorksAnd2101EndsWithBoundsReportLeavingItsFilesUnchang
     const std::vector<std::string> before = snapshot(2101);
     const ChildResult result = run(answers(2100, 2101));
     EXPECT_EQ(result.exit_status, 161);
-    EXPECT_EQ(result.error.rfind("augprep: severe (161): Program Exception - array bounds exceeded\n", 0),
-              0u);
+    EXPECT_TRUE(
+        starts_with(result.error, "augprep: severe (161): Program Exception - array bounds exceeded\n"));
     expect_year_rewritten(2100, year_2100, 0.5f);
     EXPECT_EQ(snapshot(2101), before);
 }
@@ -157,14 +156,11 @@ TEST_F(YearlyRun, MissingGridFileEndsWithReport24AndLeavesItEmpty) {
     std::filesystem::remove(dir.file("2006.06.rcg"));
     const ChildResult result = run(answers(2006, 2006));
     EXPECT_EQ(result.exit_status, 24);
-    EXPECT_EQ(result.error.rfind("augprep: severe (24): end-of-file during read, unit 20060, file " +
-                                     dir.file("2006.06.rcg") + "\n",
-                                 0),
-              0u)
-        << result.error;
+    EXPECT_TRUE(starts_with(result.error, "augprep: severe (24): end-of-file during read, unit 20060, file " +
+                                              dir.file("2006.06.rcg") + "\n"));
     EXPECT_EQ(read_file(dir.file("2006.06.rcg")), "");
     const std::vector<std::string> expected = expected_year(files, scenario, 0.7f);
-    for (int index = 0; index < 6; ++index)
+    for (std::size_t index = 0; index < 6; ++index)
         EXPECT_EQ(read_file(dir.file(year_file(2006, index))), expected[index]);
 }
 
@@ -189,4 +185,4 @@ TEST_F(YearlyRun, TwoRunsAugmentTwice) {
 }
 
 }  // namespace
-}  // namespace augprep::testing
+}  // namespace augprep::test

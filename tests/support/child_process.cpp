@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace augprep::testing {
+namespace augprep::test {
 
 namespace {
 
@@ -148,4 +148,4 @@ bool path_exists(const std::string& path) {
     return lstat(path.c_str(), &info) == 0;
 }
 
-}  // namespace augprep::testing
+}  // namespace augprep::test

@@ -12,7 +12,7 @@
 
 #include "support/temp_dir.h"
 
-namespace augprep::testing {
+namespace augprep::test {
 
 struct ChildOptions {
     std::string directory = ".";
@@ -75,12 +75,10 @@ class ScratchDirectory {
     std::string path_;
 };
 
-using test::read_file;
-using test::write_file;
 bool path_exists(const std::string& path);
 // The entry names of a directory, sorted.
 inline std::vector<std::string> directory_entries(const std::string& path) {
     return test::TempDir::entries_of(path);
 }
 
-}  // namespace augprep::testing
+}  // namespace augprep::test

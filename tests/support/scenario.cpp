@@ -4,10 +4,10 @@
 #include <cmath>
 #include <random>
 
+#include "numbers/value_format.h"
 #include "support/child_process.h"
-#include "textio/value_format.h"
 
-namespace augprep::testing {
+namespace augprep::test {
 
 std::vector<double> random_grid(std::uint32_t seed) {
     std::mt19937_64 generator(seed);
@@ -75,7 +75,7 @@ std::vector<std::string> expected_year(const YearFiles& files, const Scenario& s
     std::vector<double> mi = files.mi;
     const double wide_factor = factor;
     if (wide_factor > 0.0) {
-        for (int i = 0; i < CELLS; ++i) {
+        for (std::size_t i = 0; i < CELLS; ++i) {
             const double product = rate[i] * wide_factor;
             mi[i] = mi[i] + product;
         }
@@ -83,7 +83,7 @@ std::vector<std::string> expected_year(const YearFiles& files, const Scenario& s
     std::vector<std::string> expected{value_records(mi)};
     for (const std::vector<double>& masked : files.masked) {
         std::vector<double> out(CELLS);
-        for (int i = 0; i < CELLS; ++i)
+        for (std::size_t i = 0; i < CELLS; ++i)
             out[i] = retired[i] ? 0.0 : static_cast<double>(static_cast<float>(masked[i]));
         expected.push_back(value_records(out));
     }
@@ -95,4 +95,4 @@ std::string answers(int start_year, int end_year) {
            std::to_string(end_year) + "\n";
 }
 
-}  // namespace augprep::testing
+}  // namespace augprep::test

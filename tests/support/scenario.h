@@ -3,13 +3,14 @@
 // from the input values rather than by the code under test's reading.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace augprep::testing {
+namespace augprep::test {
 
-constexpr int CELLS = 165 * 326;
+constexpr std::size_t CELLS = 165 * 326;
 constexpr const char* GRID_SUFFIXES[] = {".mi",     ".agw",    ".06.pmp", ".07.pmp", ".08.pmp",
                                          ".09.pmp", ".06.rcg", ".07.rcg", ".08.rcg", ".09.rcg"};
 
@@ -23,8 +24,8 @@ std::string grid_text(const std::vector<double>& cells, int per_line = 1);
 std::string value_records(const std::vector<double>& cells);
 
 // Row order index of (row, column), both from 1.
-constexpr int cell_index(int row, int column) {
-    return (row - 1) * 326 + (column - 1);
+constexpr std::size_t cell_index(int row, int column) {
+    return static_cast<std::size_t>((row - 1) * 326 + (column - 1));
 }
 
 struct Cell {
@@ -56,4 +57,4 @@ std::vector<std::string> expected_year(const YearFiles& files, const Scenario& s
 
 std::string answers(int start_year, int end_year);
 
-}  // namespace augprep::testing
+}  // namespace augprep::test

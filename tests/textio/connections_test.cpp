@@ -14,12 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/checks.h"
 #include "support/faulty_platform.h"
 #include "support/temp_dir.h"
 #include "textio/termination.h"
 
 namespace augprep {
 namespace {
+
+using test::stop_of;
 
 namespace fs = std::filesystem;
 using test::Call;
@@ -30,17 +33,6 @@ using test::write_file;
 
 constexpr int TABLE = 18;
 constexpr std::string_view TABLE_BYTES = "3 header\r\n1.5\r\n2.5\r\n-7\r\n";
-
-// Runs `step`, which must end in a stop, and gives that stop.
-StopError stop_of(const std::function<void()>& step) {
-    try {
-        step();
-    } catch (const StopError& stop) {
-        return stop;
-    }
-    ADD_FAILURE() << "the step ended in no stop";
-    return {};
-}
 
 std::string read_all(int number) {
     ByteSource& source = source_of(number);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/checks.h"
 #include "support/faulty_platform.h"
 #include "support/temp_dir.h"
 #include "textio/connections.h"
@@ -19,6 +20,8 @@
 
 namespace augprep {
 namespace {
+
+using test::stop_of;
 
 namespace fs = std::filesystem;
 using test::Call;
@@ -31,16 +34,6 @@ constexpr int GRID = 20060;
 constexpr std::size_t RECORD_SIZE = 26;
 // More than two blocks of records, so that a replacement takes three writes.
 constexpr int RECORDS_OVER_TWO_BLOCKS = static_cast<int>(2 * REPLACEMENT_BLOCK_SIZE / RECORD_SIZE) + 1000;
-
-StopError stop_of(const std::function<void()>& step) {
-    try {
-        step();
-    } catch (const StopError& stop) {
-        return stop;
-    }
-    ADD_FAILURE() << "the step ended in no stop";
-    return {};
-}
 
 // A 24-character value field and CR LF, distinct for each `index` and `generation`.
 std::string value_record(int index, int generation) {

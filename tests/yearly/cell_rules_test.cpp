@@ -9,17 +9,15 @@
 #include <limits>
 #include <string>
 
+#include "support/checks.h"
+
 namespace augprep {
 namespace {
 
+using test::hex_of;
+
 std::uint64_t bits_of(double value) {
     return std::bit_cast<std::uint64_t>(value);
-}
-
-std::string hex_of(double value) {
-    char text[40];
-    std::snprintf(text, sizeof text, "%a", value);
-    return text;
 }
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();

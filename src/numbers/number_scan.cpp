@@ -1,4 +1,4 @@
-#include "textio/number_scan.h"
+#include "numbers/number_scan.h"
 
 #include <array>
 
@@ -10,7 +10,7 @@ enum CharClass : std::uint8_t { OTHER, DIGIT, SIGN, POINT, EXPONENT_LETTER, TERM
 
 constexpr std::array<std::uint8_t, 256> make_char_classes() {
     std::array<std::uint8_t, 256> classes{};
-    for (int c = '0'; c <= '9'; ++c) classes[c] = DIGIT;
+    for (std::size_t c = '0'; c <= '9'; ++c) classes[c] = DIGIT;
     classes['+'] = SIGN;
     classes['-'] = SIGN;
     classes['.'] = POINT;
@@ -26,14 +26,9 @@ CharClass class_of(char c) {
     return static_cast<CharClass>(CHAR_CLASSES[static_cast<unsigned char>(c)]);
 }
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
 bool is_sign(char c) {
     return c == '+' || c == '-';
 }
-
-constexpr int EXPONENT_SIGNIFICANT_DIGITS = 4;
 
 struct ExponentPart {
     std::int64_t value = 0;

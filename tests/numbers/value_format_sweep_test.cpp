@@ -11,17 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "numbers/value_format.h"
+#include "support/checks.h"
 #include "support/exact_decimal.h"
-#include "textio/value_format.h"
 
 namespace augprep {
 namespace {
 
-std::string hex_of(double value) {
-    char text[40];
-    std::snprintf(text, sizeof text, "%a", value);
-    return text;
-}
+using test::hex_of;
 
 std::string field_text(double value) {
     const ValueField field = format_value(value);

@@ -10,6 +10,14 @@
 
 namespace augprep {
 
+// An exponent with more than this many significant digits puts a nonzero mantissa out of range
+// (a plus sign or none) or to zero (a minus sign), so that no exponent text costs unbounded work.
+constexpr int EXPONENT_SIGNIFICANT_DIGITS = 4;
+
+constexpr bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
 // The run of characters that makes up a numeric value: from its first character up to the next
 // blank, tab, comma, slash, asterisk or closing parenthesis, or the end of the record.
 struct NumericExtent {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "textio/number_scan.h"
+#include "numbers/number_scan.h"
 
 namespace augprep {
 
@@ -22,7 +22,8 @@ std::optional<double> to_real64(DecimalNumber& number);
 
 // Fast path for the common text of real items. Reads the value that begins at `begin` as
 // std::from_chars does; when that value is followed by a blank, tab, comma, slash or the record
-// end, has a digit in front of any point, an exponent of at most four digits, and a double
+// end, starts (behind an optional minus) with a digit or a point (".5" is read here, a lone "."
+// is not), has an exponent of at most four digits, and a double
 // result in range, it is exactly the value that scan_decimal and to_real64 would give for it:
 // the value is stored and its end returned. Otherwise gives nullptr and leaves the judgement
 // (a plus sign in front, D or Q exponents, missing digits, sign exponents, repeat counts,

@@ -1,4 +1,4 @@
-#include "run/grid_store.h"
+#include "grid/grid_store.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "textio/value_format.h"
+#include "numbers/value_format.h"
 
 #include <gtest/gtest.h>
 
@@ -9,21 +9,18 @@
 #include <span>
 #include <string>
 
+#include "support/checks.h"
 #include "support/exact_decimal.h"
 
 namespace augprep {
 namespace {
 
+using test::hex_of;
+
 struct FieldCase {
     double value;
     const char* field;  // all 24 characters
 };
-
-std::string hex_of(double value) {
-    char text[40];
-    std::snprintf(text, sizeof text, "%a", value);
-    return text;
-}
 
 // Every expected field is checked against the formatter and against the exact reference, so the
 // reference that the sweep trusts is itself held to the same literal fields.

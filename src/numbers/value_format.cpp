@@ -1,4 +1,4 @@
-#include "textio/value_format.h"
+#include "numbers/value_format.h"
 
 #include <bit>
 #include <charconv>
@@ -38,7 +38,10 @@ struct RoundedDigits {
 };
 
 // Decimal exponent of `magnitude` when it lies in a band whose exact ties round toward zero,
-// otherwise -1. Every band bound is exactly representable.
+// otherwise -1. The bands are part of the field's definition: the files this tool rewrites were
+// written by a formatter that broke exact ties toward zero for 100..1000, 1e7..1e8, 1e9..1e10 and
+// 1e13..1e15 and to even elsewhere, and a modeller diffs our output against those files. Outside
+// about 1e-8..1e16 no exact tie exists, so no other band matters. Every band bound is exact.
 int toward_zero_band_exponent(double magnitude) {
     if (magnitude >= 1e2 && magnitude < 1e3) return 2;
     if (magnitude >= 1e7 && magnitude < 1e8) return 7;

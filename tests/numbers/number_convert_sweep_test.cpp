@@ -36,7 +36,7 @@ std::string random_digits(std::mt19937_64& random, int count) {
 }
 
 int digit_count_of_mantissa(std::mt19937_64& random) {
-    const unsigned pick = random() % 100;
+    const auto pick = random() % 100;
     if (pick < 70) return 1 + static_cast<int>(random() % 20);
     if (pick < 95) return 21 + static_cast<int>(random() % 20);
     return 41 + static_cast<int>(random() % 900);
@@ -50,7 +50,7 @@ SweepNumber random_decimal(std::mt19937_64& random) {
     const std::string mantissa =
         point > digits.size() ? digits : digits.substr(0, point) + "." + digits.substr(point);
     const int exponent = static_cast<int>(random() % 700) - 380 - static_cast<int>(point % 3);
-    const unsigned sign = random() % 3;
+    const auto sign = random() % 3;
     const std::string exponent_digits = std::string(random() % 3, '0') + std::to_string(std::abs(exponent));
     std::string written;
     switch (random() % 4) {

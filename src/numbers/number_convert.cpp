@@ -1,4 +1,4 @@
-#include "textio/number_convert.h"
+#include "numbers/number_convert.h"
 
 #include <charconv>
 #include <cmath>
@@ -17,14 +17,9 @@ constexpr std::int64_t MAGNITUDE_BELOW_RANGE = -330;
 
 constexpr std::int64_t INT32_LOWEST = std::numeric_limits<std::int32_t>::min();
 constexpr std::int64_t INT32_HIGHEST = std::numeric_limits<std::int32_t>::max();
-constexpr int SHORT_EXPONENT_DIGITS = 4;
 
 double signed_zero(bool negative) {
     return negative ? -0.0 : 0.0;
-}
-
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
 }
 
 // std::from_chars is correctly rounded (ties to even) for any number of digits; it reports both
@@ -48,7 +43,7 @@ std::optional<double> convert_magnitude(DecimalNumber& number, std::int64_t magn
 bool has_long_exponent(const char* begin, const char* end) {
     const char* digits = end;
     while (digits > begin && is_digit(digits[-1])) --digits;
-    if (end - digits <= SHORT_EXPONENT_DIGITS) return false;
+    if (end - digits <= EXPONENT_SIGNIFICANT_DIGITS) return false;
     if (digits > begin && (digits[-1] == '+' || digits[-1] == '-')) --digits;
     return digits > begin && (digits[-1] == 'e' || digits[-1] == 'E');
 }
