@@ -1,7 +1,11 @@
-// The entry: `--help` and `--version` alone answer and end; every other command line is ignored
-// and the dialogue runs in the current directory.
+// The entry: `--help` and `--version` alone answer and end; any other argument is a usage error
+// (status 2) that touches nothing; without arguments the dialogue runs in the current directory.
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "run/run_program.h"
 #include "textio/connections.h"
@@ -31,18 +35,50 @@ constexpr const char* USAGE =
     "killed by the signal after control-C (130), control-\\ (131) or a hang-up (129).\n"
     "The full manual: man augprep\n";
 
+constexpr int USAGE_ERROR_STATUS = 2;
+
+// Control bytes of an argument shown as \xHH, so that a usage line cannot move the cursor.
+std::string shown(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            static constexpr char HEX[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += HEX[byte >> 4];
+            out += HEX[byte & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+[[noreturn]] void usage_error(std::string_view argument) {
+    const std::string line = "augprep: unknown argument '" + shown(argument) + "'; see 'augprep --help'\n";
+    std::fputs(line.c_str(), stderr);
+    std::exit(USAGE_ERROR_STATUS);
+}
+
+int answer(const char* text) {
+    std::fputs(text, stdout);
+    if (std::fflush(stdout) == 0) return 0;
+    std::fprintf(stderr, "augprep: write error: %s\n", std::strerror(errno));
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Help must never start a dialogue that can end in rewriting files.
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-        std::fputs(USAGE, stdout);
-        return std::fflush(stdout) == 0 ? 0 : 1;
-    }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::fputs("augprep " AUGPREP_VERSION "\n", stdout);
-        return std::fflush(stdout) == 0 ? 0 : 1;
-    }
-    augprep::prepare_process(augprep::close_all_connections);
+    // Help must never start a dialogue that can end in rewriting files, and neither must an
+    // argument the tool does not know (a mistyped option, a file name).
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return answer(USAGE);
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return answer("augprep " AUGPREP_VERSION "\n");
+    if (argc > 1)
+        usage_error(argc > 2 &&
+                            (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0)
+                        ? argv[2]
+                        : argv[1]);
+    augprep::prepare_process({augprep::bar_changes, augprep::close_all_connections});
     augprep::run_program();
 }

@@ -1,5 +1,8 @@
 #include "run/run_program.h"
 
+#include <atomic>
+#include <string>
+
 #include "grid/grid_store.h"
 #include "tables/scenario_tables.h"
 #include "textio/connections.h"
@@ -13,6 +16,30 @@ namespace {
 
 // The one store of the run: 3 MB of grids that live from start to stop.
 GridStore store;
+
+// How far the run has come, for the line every stop ends with. Written by the main flow, read
+// by whichever thread stops.
+enum class Stage { before_years, in_years, after_years };
+struct RunProgress {
+    std::atomic<Stage> stage{Stage::before_years};
+    std::atomic<std::int32_t> start{0};
+};
+RunProgress progress;
+
+std::string restart_line() {
+    const std::string prefix = std::string(REPORT_PREFIX) + ": ";
+    if (progress.stage == Stage::before_years) return prefix + "no year was changed\n";
+    const std::int32_t partly = partly_rewritten_year();
+    if (partly != NO_YEAR) {
+        return prefix + "year " + std::to_string(partly) + " is partly rewritten; restore it from a copy\n";
+    }
+    if (progress.stage == Stage::after_years)
+        return prefix + "every year is done; only the run marker is missing\n";
+    const std::int32_t done = last_committed_year();
+    if (done == NO_YEAR || done < progress.start) return prefix + "no year was changed\n";
+    return prefix + "years up to " + std::to_string(done) + " are done; run again from " +
+           std::to_string(std::int64_t{done} + 1) + "\n";
+}
 
 void say(std::string_view text) {
     write_text_record(CONSOLE_OUTPUT_CONNECTION, text);
@@ -55,6 +82,9 @@ void write_run_marker() {
 }
 
 void run_program() {
+    set_last_stop_line(restart_line);
+    claim_run_directory();
+    remove_stale_new_files();
     say("WARNING,this program overwrites the original files");
     if (run_marker_present()) {
         say("The file Already.ran is in the directory");
@@ -67,10 +97,13 @@ void run_program() {
     read_source_cells(store);
     say("Enter the starting and ending years");
     const YearRange range = read_year_range();
+    progress.start = range.start;
+    progress.stage = Stage::in_years;
     const std::int64_t years = year_count(range.start, range.end);
     for (std::int64_t offset = 0; offset < years; ++offset) {
         process_year(store, static_cast<std::int32_t>(range.start + offset));
     }
+    progress.stage = Stage::after_years;
     write_run_marker();
     orderly_stop();
 }

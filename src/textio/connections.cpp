@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 #include "textio/file_replace.h"
 #include "textio/platform.h"
+#include "textio/run_directory.h"
 
 namespace augprep {
 
@@ -29,9 +31,11 @@ constexpr const char* NULL_DEVICE_PATH = "/dev/null";
 constexpr mode_t NEW_FILE_MODE = 0666;
 constexpr mode_t ANY_READ_BIT = 0444;
 constexpr mode_t ANY_WRITE_BIT = 0222;
+// The ten grid files of a year, and room for the run marker.
+constexpr std::size_t STAGED_FILE_SLOTS = 11;
 
-// A failure found while a connection's lock is held; the stop is called once the lock is free,
-// so that the stop's own closing of the connections never waits for it.
+// A failure found by a transfer; the stop is called by the caller once the transfer's own state
+// is settled.
 struct Failure {
     Report report;
     int os_error = 0;
@@ -45,23 +49,50 @@ class ConnectionSlot final : public ByteSource {
     int unit() const override { return connection.number; }
     std::string_view name() const override { return connection.name; }
 
-    // FREE_SLOT or the number connected here; read without the lock to find a number.
-    std::atomic<int> number{FREE_SLOT};
-    // Held for the whole of each transfer, so that a stop on another thread skips this connection
-    // instead of closing it under a read or a write (a console read may wait for ever).
-    std::mutex transfer;
+    // FREE_SLOT or the number connected here. Only the main flow opens, uses and closes
+    // connections; a stop on another thread never touches them (the system releases them).
+    int number = FREE_SLOT;
     FileConnection connection;
     bool created_by_open = false;  // nothing old to protect, so rewritten in place
     bool has_read = false;         // the handle no longer stands at the first byte
     std::string opened_path;       // the path handed to the system, letter case resolved
     FileReplacement replacement;
+    // Within a year: the records of a file rewritten in place, held until the year's commit.
+    bool staging_in_place = false;
+    std::vector<char> staged_bytes;
     FreeFormReader reader;
+};
+
+// A file of the year whose new content is complete and waits for the year's commit: either a
+// new file to rename over its target, or bytes to write into a target rewritten in place.
+struct StagedFile {
+    int number = 0;
+    std::string name;  // for the report of a failed commit
+    bool in_place = false;
+    FileReplacement replacement;
+    int target_fd = -1;
+    std::vector<char> bytes;
+};
+
+// The files of the year under way; nothing of it reaches its targets before commit.
+struct YearTransaction {
+    bool open = false;
+    std::int32_t year = 0;
+    std::size_t staged_count = 0;
+    std::array<StagedFile, STAGED_FILE_SLOTS> staged;
+    // Grid files that did not exist and that an open of this year created: a stop removes them.
+    // Guarded by ReplacementGuard::lock, since a stop on another thread reads it.
+    std::vector<std::string> created_paths;
 };
 
 struct ConnectionTable {
     std::atomic<bool> connections_closed{false};
     ReplacementGuard replacement_guard;
     std::array<ConnectionSlot, CONNECTION_SLOTS> slots;
+    YearTransaction year;
+    RunDirectory directory;
+    std::atomic<std::int32_t> last_committed_year{NO_YEAR};
+    std::atomic<std::int32_t> partly_rewritten_year{NO_YEAR};
     // Scratch of the main flow, kept so that opening allocates nothing once warmed up.
     std::string current_directory;
     std::string display_name;
@@ -135,6 +166,15 @@ Outcome describe_open_file(int handle, bool existed, OpenedFile& file) {
     return std::nullopt;
 }
 
+// A grid file the year's open created is removed again by a stop: registered before the open
+// that may create it, so that a stop on another thread finds it whichever comes first.
+void note_possible_creation(const std::string& path) {
+    ConnectionTable& t = table();
+    if (!t.year.open) return;
+    std::lock_guard<std::mutex> hold(t.replacement_guard.lock);
+    t.year.created_paths.push_back(path);
+}
+
 // The single open form: reading and writing, created when missing, never emptied, at the first
 // byte. The permission bits stand for the file's attributes, also for root, who passes every
 // check of the system: no read bit denies access, no write bit is the read-only attribute.
@@ -157,6 +197,7 @@ Outcome open_disk_file(const std::string& name, OpenedFile& file) {
             file.read_only = true;
         }
     }
+    if (!exists) note_possible_creation(path);
     int handle = platform().open_retrying(path.c_str(), flags | O_NOCTTY, NEW_FILE_MODE);
     if (handle < 0 && flags != O_RDONLY && is_refusal(errno)) {
         file.read_only = true;
@@ -173,14 +214,14 @@ Outcome open_disk_file(const std::string& name, OpenedFile& file) {
 ConnectionSlot* find_connected(int number) {
     if (number == FREE_SLOT) return nullptr;
     for (ConnectionSlot& slot : table().slots) {
-        if (slot.number.load(std::memory_order_acquire) == number) return &slot;
+        if (slot.number == number) return &slot;
     }
     return nullptr;
 }
 
 ConnectionSlot* find_free_slot() {
     for (ConnectionSlot& slot : table().slots) {
-        if (slot.number.load(std::memory_order_acquire) == FREE_SLOT) return &slot;
+        if (slot.number == FREE_SLOT) return &slot;
     }
     return nullptr;
 }
@@ -193,7 +234,6 @@ ConnectionSlot& free_slot_or_stop(int number, std::string_view name) {
 
 void enter_connection(ConnectionSlot& slot, int number, std::string_view name, const OpenedFile& file,
                       std::string_view opened_path) {
-    std::lock_guard<std::mutex> hold(slot.transfer);
     FileConnection& connection = slot.connection;
     connection.number = number;
     connection.name.assign(name);
@@ -204,9 +244,11 @@ void enter_connection(ConnectionSlot& slot, int number, std::string_view name, c
     connection.cut_pending = file.is_disk_file;
     slot.created_by_open = file.created;
     slot.has_read = false;
+    slot.staging_in_place = false;
+    slot.staged_bytes.clear();
     slot.opened_path.assign(opened_path);
     slot.reader.attach(slot);
-    slot.number.store(number, std::memory_order_release);
+    slot.number = number;
 }
 
 ConnectionSlot& connect_standard_stream(int number, std::string_view name, int handle) {
@@ -295,12 +337,13 @@ Outcome write_in_place_and_cut(FileConnection& connection, const char* bytes, st
 }
 
 // The first record after an open decides how the file is rewritten. A file that held bytes
-// before is replaced whole at close, so that no stop can leave it half-written; a file this open
-// created has nothing to lose, and one that was read from is written where the reading left the
-// handle: both are rewritten in place, cut behind the first record.
+// before is replaced whole, so that no stop can leave it half-written; a file this open created
+// has nothing to lose, and one that was read from is written where the reading left the handle:
+// both are rewritten in place, cut behind the first record. Within a year nothing reaches a
+// target before the year's commit, so records bound for a file rewritten in place are held.
 Outcome write_first_record(ConnectionSlot& slot, const char* bytes, std::size_t count) {
     FileConnection& connection = slot.connection;
-    if (!slot.created_by_open && !slot.has_read) {
+    if (!slot.created_by_open && !slot.has_read && table().directory.replacements_allowed()) {
         int error = 0;
         switch (
             slot.replacement.begin(table().replacement_guard, connection.handle, slot.opened_path, error)) {
@@ -315,13 +358,29 @@ Outcome write_first_record(ConnectionSlot& slot, const char* bytes, std::size_t 
                 break;
         }
     }
+    if (table().year.open) {
+        connection.cut_pending = false;
+        slot.staging_in_place = true;
+        slot.staged_bytes.assign(bytes, bytes + count);
+        return std::nullopt;
+    }
     return write_in_place_and_cut(connection, bytes, count);
+}
+
+bool changes_barred() {
+    return table().replacement_guard.barred_flag.load(std::memory_order_acquire);
 }
 
 Outcome write_to(ConnectionSlot& slot, const char* bytes, std::size_t count) {
     FileConnection& connection = slot.connection;
     if (connection.read_only) return Failure{Report::write_to_readonly};
+    // Once a stop has begun, nothing more may reach a file or the console.
+    if (changes_barred()) wait_for_the_stop();
     if (slot.replacement.active()) return append_to_replacement(slot, bytes, count);
+    if (slot.staging_in_place) {
+        slot.staged_bytes.insert(slot.staged_bytes.end(), bytes, bytes + count);
+        return std::nullopt;
+    }
     if (connection.cut_pending) return write_first_record(slot, bytes, count);
     if (const int error = platform().write_fully(connection.handle, bytes, count)) {
         return Failure{Report::write_error, error};
@@ -329,25 +388,78 @@ Outcome write_to(ConnectionSlot& slot, const char* bytes, std::size_t count) {
     return std::nullopt;
 }
 
-Outcome settle_replacement(ConnectionSlot& slot, PendingWrites pending) {
-    FileReplacement& replacement = slot.replacement;
-    if (!replacement.active()) return std::nullopt;
+// Space for the new content of a file rewritten in place is reserved before the year's renames,
+// so that a full disk or a file-size limit is met while every file of the year is still as it
+// was. The size of the file is not changed by the reservation.
+int reserve_in_place(int fd, std::size_t size) {
+    rlim_t limit = RLIM_INFINITY;
+    if (platform().file_size_limit(limit) && limit != RLIM_INFINITY && size > limit) return EFBIG;
+    if (size == 0) return 0;
+    if (platform().reserve_space(fd, static_cast<off_t>(size)) == 0) return 0;
+    // A file system that cannot reserve space is written as it is.
+    if (errno == EOPNOTSUPP || errno == ENOSYS) return 0;
+    return errno;
+}
+
+Outcome stage_for_commit(ConnectionSlot& slot) {
+    YearTransaction& year = table().year;
+    if (year.staged_count == year.staged.size()) return Failure{Report::write_error, ENOBUFS};
+    StagedFile& staged = year.staged[year.staged_count];
+    staged.number = slot.connection.number;
+    staged.name = slot.connection.name;
+    staged.in_place = slot.staging_in_place;
+    if (staged.in_place) {
+        if (const int error = reserve_in_place(slot.connection.handle, slot.staged_bytes.size())) {
+            return Failure{Report::write_error, error};
+        }
+        // The handle goes with the staged bytes; the commit writes through it and closes it.
+        staged.target_fd = slot.connection.handle;
+        slot.connection.owns_handle = false;
+        staged.bytes.swap(slot.staged_bytes);
+        slot.staging_in_place = false;
+    } else {
+        if (const int error = slot.replacement.finish_new_file(table().replacement_guard)) {
+            return Failure{Report::write_error, error};
+        }
+        // Swapped under the guard, which a stop on another thread reads to find the new files.
+        std::lock_guard<std::mutex> hold(table().replacement_guard.lock);
+        std::swap(staged.replacement, slot.replacement);
+    }
+    ++year.staged_count;
+    return std::nullopt;
+}
+
+// Outside a year, a replacement is a group of one: finished, renamed and its directory synced.
+int commit_alone(FileReplacement& replacement) {
     ReplacementGuard& guard = table().replacement_guard;
-    if (pending == PendingWrites::discard) {
+    if (const int error = replacement.finish_new_file(guard)) return error;
+    DirectorySyncs syncs(table().directory.handle());
+    if (const int error = syncs.add(replacement.target_directory())) {
         replacement.discard(guard);
+        return error;
+    }
+    if (!guard.begin_renames()) {
+        replacement.discard(guard);
+        wait_for_the_stop();
+    }
+    int error = replacement.rename_over_target(guard);
+    if (error == 0) error = syncs.sync_all();
+    guard.end_renames();
+    return error;
+}
+
+Outcome settle_replacement(ConnectionSlot& slot, PendingWrites pending) {
+    const bool pending_bytes = slot.replacement.active() || slot.staging_in_place;
+    if (!pending_bytes) return std::nullopt;
+    if (pending == PendingWrites::discard) {
+        if (slot.replacement.active()) slot.replacement.discard(table().replacement_guard);
+        slot.staging_in_place = false;
+        slot.staged_bytes.clear();
         return std::nullopt;
     }
-    int error = 0;
-    switch (replacement.commit(guard, error)) {
-        case CommitOutcome::done:
-            return std::nullopt;
-        case CommitOutcome::barred:
-            wait_for_the_stop();
-        case CommitOutcome::failed_before_rename:
-        case CommitOutcome::failed_after_rename:
-            break;
-    }
-    return Failure{Report::write_error, error};
+    if (table().year.open) return stage_for_commit(slot);
+    if (const int error = commit_alone(slot.replacement)) return Failure{Report::write_error, error};
+    return std::nullopt;
 }
 
 // Frees the slot whatever happens: a refused close is never retried.
@@ -360,24 +472,36 @@ Outcome close_slot(ConnectionSlot& slot, PendingWrites pending) {
     connection.handle = -1;
     connection.owns_handle = false;
     slot.reader.detach();
-    slot.number.store(FREE_SLOT, std::memory_order_release);
+    slot.number = FREE_SLOT;
     return failure;
 }
 
-// No thread may create or rename a new file from here on; the unfinished ones go.
-void bar_replacements() {
+// Ends the run on a failed commit of the year's file `k`. A failure before the first change
+// leaves the year as it was (the stop removes its new files); after it, the year is partly new.
+[[noreturn]] void fail_commit(std::size_t k, int error, bool changed) {
     ConnectionTable& t = table();
-    std::lock_guard<std::mutex> hold(t.replacement_guard.lock);
-    t.replacement_guard.barred = true;
-    for (ConnectionSlot& slot : t.slots) slot.replacement.remove_unfinished_locked();
+    t.replacement_guard.end_renames();
+    if (changed) t.partly_rewritten_year = t.year.year;
+    const StagedFile& staged = t.year.staged[k];
+    error_stop(Report::write_error, staged.number, staged.name, error);
+}
+
+// Writes held bytes into a target rewritten in place, from its first byte, cuts it behind them
+// and syncs it; the handle is closed whatever happens.
+int write_staged_in_place(StagedFile& staged) {
+    const int fd = staged.target_fd;
+    staged.target_fd = -1;
+    int error = 0;
+    if (platform().lseek(fd, 0, SEEK_SET) < 0) error = errno;
+    if (error == 0) error = platform().write_fully(fd, staged.bytes.data(), staged.bytes.size());
+    if (error == 0 && platform().ftruncate(fd, static_cast<off_t>(staged.bytes.size())) != 0) error = errno;
+    if (error == 0 && platform().fdatasync(fd) != 0) error = errno;
+    if (platform().close(fd) != 0 && error == 0) error = errno;
+    staged.bytes.clear();
+    return error;
 }
 
 std::size_t ConnectionSlot::fill(char* destination, std::size_t capacity) {
-    std::unique_lock<std::mutex> hold(transfer);
-    if (number.load(std::memory_order_acquire) != connection.number) {
-        hold.unlock();
-        wait_for_the_stop();
-    }
     if (one_byte_at_a_time()) capacity = std::min<std::size_t>(capacity, 1);
     ssize_t count = 0;
     do {
@@ -385,7 +509,6 @@ std::size_t ConnectionSlot::fill(char* destination, std::size_t capacity) {
     } while (count < 0 && errno == EINTR);
     if (count < 0) {
         const int error = errno;
-        hold.unlock();
         error_stop(Report::read_error, connection.number, connection.name, error);
     }
     if (count > 0) has_read = true;
@@ -398,8 +521,88 @@ void resume_after_stop_for_tests() {
     forget_the_stop_for_tests();
     ConnectionTable& t = table();
     t.connections_closed = false;
+    t.year.open = false;
+    t.year.staged_count = 0;
     std::lock_guard<std::mutex> hold(t.replacement_guard.lock);
     t.replacement_guard.barred = false;
+    t.replacement_guard.barred_flag = false;
+}
+
+void begin_year_transaction(std::int32_t year) {
+    ConnectionTable& t = table();
+    t.year.open = true;
+    t.year.year = year;
+    t.year.staged_count = 0;
+    std::lock_guard<std::mutex> hold(t.replacement_guard.lock);
+    t.year.created_paths.clear();
+}
+
+void commit_year_transaction() {
+    ConnectionTable& t = table();
+    YearTransaction& year = t.year;
+    year.open = false;
+    DirectorySyncs syncs(t.directory.handle());
+    for (std::size_t k = 0; k < year.staged_count; ++k) {
+        StagedFile& staged = year.staged[k];
+        if (staged.in_place) continue;
+        if (const int error = syncs.add(staged.replacement.target_directory())) fail_commit(k, error, false);
+    }
+    ReplacementGuard& guard = t.replacement_guard;
+    if (!guard.begin_renames()) wait_for_the_stop();
+    bool changed = false;
+    for (std::size_t k = 0; k < year.staged_count; ++k) {
+        StagedFile& staged = year.staged[k];
+        if (staged.in_place) continue;
+        if (const int error = staged.replacement.rename_over_target(guard)) fail_commit(k, error, changed);
+        changed = true;
+    }
+    for (std::size_t k = 0; k < year.staged_count; ++k) {
+        StagedFile& staged = year.staged[k];
+        if (!staged.in_place) continue;
+        if (const int error = write_staged_in_place(staged)) fail_commit(k, error, true);
+        changed = true;
+    }
+    const int sync_error = syncs.sync_all();
+    guard.end_renames();
+    t.last_committed_year = year.year;
+    {
+        std::lock_guard<std::mutex> hold(guard.lock);
+        year.created_paths.clear();
+    }
+    // Every file of the year holds its new bytes; only their names may not yet be durable.
+    if (sync_error != 0 && year.staged_count > 0) {
+        error_stop(Report::write_error, year.staged[0].number, year.staged[0].name, sync_error);
+    }
+    year.staged_count = 0;
+}
+
+std::int32_t last_committed_year() {
+    return table().last_committed_year.load();
+}
+
+std::int32_t partly_rewritten_year() {
+    return table().partly_rewritten_year.load();
+}
+
+void claim_run_directory() {
+    RunDirectory& directory = table().directory;
+    int error = 0;
+    switch (directory.claim(error)) {
+        case DirectoryLock::taken:
+            return;
+        case DirectoryLock::not_possible:
+            return;
+        case DirectoryLock::held_elsewhere:
+        case DirectoryLock::failed:
+            break;
+    }
+    std::string path;
+    if (!platform().getcwd(path)) path = ".";
+    error_stop(Report::open_failure, MARKER_CONNECTION, path, error);
+}
+
+void remove_stale_new_files() {
+    table().directory.remove_stale_new_files();
 }
 
 void open_connection(int number, std::string_view name_field) {
@@ -419,13 +622,7 @@ void open_connection(int number, std::string_view name_field) {
 void close_connection(int number) {
     ConnectionSlot* slot = find_connected(number);
     if (slot == nullptr) return;
-    std::unique_lock<std::mutex> hold(slot->transfer);
-    if (slot->number.load(std::memory_order_acquire) != number) {
-        hold.unlock();
-        wait_for_the_stop();  // a stop on another thread closed it meanwhile
-    }
     const Outcome failure = close_slot(*slot, PendingWrites::finish);
-    hold.unlock();
     if (failure) error_stop(failure->report, number, slot->connection.name, failure->os_error);
 }
 
@@ -439,25 +636,38 @@ bool file_exists(std::string_view name_field) {
     return platform().lstat(path.c_str(), &info) == 0;
 }
 
+void bar_changes() {
+    ConnectionTable& t = table();
+    std::unique_lock<std::mutex> hold;
+    t.replacement_guard.bar(hold);
+    for (ConnectionSlot& slot : t.slots) slot.replacement.remove_unfinished_locked();
+    for (StagedFile& staged : t.year.staged) staged.replacement.remove_unfinished_locked();
+    for (const std::string& path : t.year.created_paths) platform().unlink(path.c_str());
+    t.year.created_paths.clear();
+    t.directory.release();
+}
+
 bool close_all_connections(int* failed_unit, std::string* failed_name, PendingWrites pending) {
     ConnectionTable& t = table();
     if (t.connections_closed.exchange(true)) return true;
-    // Barred before any close, so that the main flow, still running while a console event is
-    // handled here, can neither rename nor create a new file once this has begun.
-    if (pending == PendingWrites::discard) bar_replacements();
+    if (pending == PendingWrites::discard) bar_changes();
     for (ConnectionSlot& slot : t.slots) {
-        std::unique_lock<std::mutex> hold(slot.transfer, std::try_to_lock);
-        if (!hold.owns_lock()) continue;
-        const int number = slot.number.load(std::memory_order_acquire);
+        const int number = slot.number;
         if (number == FREE_SLOT) continue;
         if (close_slot(slot, pending)) {
-            bar_replacements();
+            bar_changes();
             if (failed_unit != nullptr) *failed_unit = number;
             if (failed_name != nullptr) *failed_name = slot.connection.name;
+            t.directory.release();
             return false;
         }
     }
-    bar_replacements();
+    // The held bytes of an unfinished year are dropped with their handles: nothing was written.
+    for (StagedFile& staged : t.year.staged) {
+        if (staged.target_fd >= 0) platform().close(staged.target_fd);
+        staged.target_fd = -1;
+    }
+    t.directory.release();
     return true;
 }
 
@@ -471,13 +681,7 @@ ByteSource& source_of(int number) {
 
 void write_record(int number, const char* bytes, std::size_t count) {
     ConnectionSlot& slot = connected_for_transfer(number);
-    std::unique_lock<std::mutex> hold(slot.transfer);
-    if (slot.number.load(std::memory_order_acquire) != number) {
-        hold.unlock();
-        wait_for_the_stop();  // a stop on another thread closed it meanwhile
-    }
     const Outcome failure = write_to(slot, bytes, count);
-    hold.unlock();
     if (failure) error_stop(failure->report, number, slot.connection.name, failure->os_error);
 }
 

@@ -8,6 +8,7 @@
 // freeform_reader.h's; every system call goes through platform.h.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -46,13 +47,42 @@ void close_connection(int number);
 // Whether the name denotes a device or an existing entry of any kind; touches nothing.
 bool file_exists(std::string_view name_field);
 
-// Closes every connection still open, at most once per run however many stops race for it,
-// skipping one in the middle of a transfer (the system releases it). Before anything else it
-// bars and removes every unfinished replacement file, so that no thread can create or rename one
-// afterwards. Never ends the run: a refused close gives false with its unit and name (report 28
-// is the caller's to write).
+// The first thing every stop but the orderly one does, on whichever thread it runs: bars every
+// further change to the disk (creating, writing, renaming, the marker), waits for a year's
+// renames under way to end, removes every new file not yet renamed and every grid file that the
+// unfinished year's opens created, and removes the lock file. Touches no connection, so that it
+// never races with the main flow.
+void bar_changes();
+
+// Closes every connection still open, at most once per run, on the main flow only. The orderly
+// stop finishes a replacement under way (the run marker's); every other stop bars changes first
+// (bar_changes), so the unfinished year's new files go and its targets stay as they were. Never
+// ends the run: a refused close gives false with its unit and name (report 28 is the caller's).
 bool close_all_connections(int* failed_unit = nullptr, std::string* failed_name = nullptr,
                            PendingWrites pending = PendingWrites::discard);
+
+// The ten files of a year change together. Between begin and commit, a file rewritten after its
+// open gets its new content in a new file (or, rewritten in place, held in memory) and nothing
+// reaches its target. The commit renames the new files over their targets in file order, writes
+// the files rewritten in place, and syncs each directory that received a rename once. A failure
+// ends the run with report 38 on the failing file; before the first rename the year stays as it
+// was, after it the year is partly rewritten (partly_rewritten_year says which).
+void begin_year_transaction(std::int32_t year);
+void commit_year_transaction();
+
+constexpr std::int32_t NO_YEAR = INT32_MIN;
+// The last year whose commit ended, or NO_YEAR; readable from any thread.
+std::int32_t last_committed_year();
+// The year whose commit failed after its first change, or NO_YEAR; readable from any thread.
+std::int32_t partly_rewritten_year();
+
+// Opens the current directory once and takes the run's exclusive lock on it, before anything is
+// written. Another run holding it ends this one with the OS error line and report 30 on the
+// marker's connection, naming the directory's full path. A directory that cannot be opened, or a
+// file system without locks, gives no lock.
+void claim_run_directory();
+// With the lock held, removes the new files (`.<name>.augprep-<pid>`) a killed run left behind.
+void remove_stale_new_files();
 
 // The reader of a connected number; console input and output are connected on their first use.
 // Any other number that is not connected ends the run with report 32.

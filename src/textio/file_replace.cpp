@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -27,6 +28,11 @@ std::size_t name_start(std::string_view path) {
     return slash == std::string_view::npos ? 0 : slash + 1;
 }
 
+bool all_digits(std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // Digits without an allocation, for names built once per file.
 class DecimalText {
   public:
@@ -41,6 +47,38 @@ class DecimalText {
 };
 
 }  // namespace
+
+bool is_replacement_file_name(std::string_view name) {
+    if (name.size() < 2 || name.front() != '.') return false;
+    const std::size_t tag = name.rfind(REPLACEMENT_TAG);
+    if (tag == std::string_view::npos || tag == 0) return false;
+    const std::string_view rest = name.substr(tag + REPLACEMENT_TAG.size());
+    const std::size_t dash = rest.find('-');
+    if (dash == std::string_view::npos) return all_digits(rest);
+    return all_digits(rest.substr(0, dash)) && all_digits(rest.substr(dash + 1));
+}
+
+bool ReplacementGuard::begin_renames() {
+    std::lock_guard<std::mutex> hold(lock);
+    if (barred) return false;
+    renaming = true;
+    return true;
+}
+
+void ReplacementGuard::end_renames() {
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        renaming = false;
+    }
+    renames_ended.notify_all();
+}
+
+void ReplacementGuard::bar(std::unique_lock<std::mutex>& hold) {
+    hold = std::unique_lock<std::mutex>(lock);
+    barred = true;
+    barred_flag.store(true, std::memory_order_release);
+    renames_ended.wait(hold, [this] { return !renaming; });
+}
 
 ReplaceStart FileReplacement::begin(ReplacementGuard& guard, int target_fd, std::string_view opened_path,
                                     int& error) {
@@ -87,20 +125,34 @@ bool FileReplacement::same_file_with_one_link(int target_fd, struct stat& target
            open_info.st_ino == target_info.st_ino;
 }
 
+// The name is made known to the guard before the file exists, so that a stop on another thread
+// removes it whichever of the two comes first; the lock is not held across the create itself.
 ReplaceStart FileReplacement::create_new_file(ReplacementGuard& guard, int& error) {
-    std::lock_guard<std::mutex> hold(guard.lock);
-    if (guard.barred) return ReplaceStart::barred;
     for (int attempt = 0; attempt < NEW_NAME_ATTEMPTS; ++attempt) {
-        make_new_name(attempt);
+        {
+            std::lock_guard<std::mutex> hold(guard.lock);
+            if (guard.barred) return ReplaceStart::barred;
+            make_new_name(attempt);
+            live_ = true;
+        }
         const int fd =
             platform().open_retrying(new_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0600);
-        if (fd >= 0) {
+        const int open_error = errno;
+        std::unique_lock<std::mutex> hold(guard.lock);
+        if (fd >= 0 && !guard.barred) {
             fd_ = fd;
-            live_ = true;
             return ReplaceStart::replacing;
         }
-        if (errno == EEXIST) continue;
-        error = errno;
+        if (fd >= 0) {
+            // The stop may have looked for the name before it existed: the new file is ours to drop.
+            platform().close(fd);
+            platform().unlink(new_path_.c_str());
+            live_ = false;
+            return ReplaceStart::barred;
+        }
+        live_ = false;  // the name belongs to someone else, or to nobody
+        if (open_error == EEXIST) continue;
+        error = open_error;
         return is_refusal(error) ? ReplaceStart::in_place : ReplaceStart::failed;
     }
     error = EEXIST;
@@ -152,8 +204,8 @@ int FileReplacement::flush() {
     return error;
 }
 
-CommitOutcome FileReplacement::commit(ReplacementGuard& guard, int& error) {
-    error = flush();
+int FileReplacement::finish_new_file(ReplacementGuard& guard) {
+    int error = flush();
     if (error == 0 && platform().fdatasync(fd_) != 0) error = errno;
     if (error == 0) {
         const int fd = fd_;
@@ -163,24 +215,31 @@ CommitOutcome FileReplacement::commit(ReplacementGuard& guard, int& error) {
     }
     if (error != 0) {
         discard(guard);
-        return CommitOutcome::failed_before_rename;
+        return error;
     }
     active_ = false;
-    {
-        std::lock_guard<std::mutex> hold(guard.lock);
-        if (guard.barred || !live_) {
-            remove_unfinished_locked();
-            return CommitOutcome::barred;
-        }
-        if (platform().rename(new_path_.c_str(), target_path_.c_str()) != 0) {
-            error = errno;
-            remove_unfinished_locked();
-            return CommitOutcome::failed_before_rename;
-        }
-        live_ = false;
+    return 0;
+}
+
+int FileReplacement::rename_over_target(ReplacementGuard& guard) {
+    if (platform().rename(new_path_.c_str(), target_path_.c_str()) != 0) {
+        const int error = errno;
+        discard(guard);
+        return error;
     }
-    error = sync_directory();
-    return error == 0 ? CommitOutcome::done : CommitOutcome::failed_after_rename;
+    std::lock_guard<std::mutex> hold(guard.lock);
+    live_ = false;
+    return 0;
+}
+
+const std::string& FileReplacement::target_directory() {
+    const std::size_t start = name_start(target_path_);
+    if (start == 0) {
+        directory_.assign(1, '.');
+    } else {
+        directory_.assign(target_path_, 0, start);
+    }
+    return directory_;
 }
 
 void FileReplacement::discard(ReplacementGuard& guard) {
@@ -199,20 +258,33 @@ void FileReplacement::remove_unfinished_locked() {
     live_ = false;
 }
 
-// The rename is durable only once the directory that holds both names is.
-int FileReplacement::sync_directory() {
-    const std::size_t start = name_start(target_path_);
-    if (start == 0) {
-        directory_.assign(1, '.');
-    } else {
-        directory_.assign(target_path_, 0, start);
+DirectorySyncs::~DirectorySyncs() {
+    // Directories opened for reading hold nothing to lose at their close.
+    for (const Entry& entry : entries_) {
+        if (entry.owned) platform().close(entry.fd);
     }
-    const int fd = platform().open_retrying(directory_.c_str(), O_RDONLY | O_DIRECTORY, 0);
+}
+
+int DirectorySyncs::add(const std::string& directory) {
+    for (const Entry& entry : entries_) {
+        if (entry.path == directory) return 0;
+    }
+    if (directory == "." && current_directory_fd_ >= 0) {
+        entries_.push_back({directory, current_directory_fd_, false});
+        return 0;
+    }
+    const int fd = platform().open_retrying(directory.c_str(), O_RDONLY | O_DIRECTORY, 0);
     if (fd < 0) return errno;
-    const int error = platform().fsync(fd) != 0 ? errno : 0;
-    // A directory opened for reading holds nothing to lose at its close.
-    platform().close(fd);
-    return error;
+    entries_.push_back({directory, fd, true});
+    return 0;
+}
+
+int DirectorySyncs::sync_all() {
+    int first_error = 0;
+    for (const Entry& entry : entries_) {
+        if (platform().fsync(entry.fd) != 0 && first_error == 0) first_error = errno;
+    }
+    return first_error;
 }
 
 }  // namespace augprep

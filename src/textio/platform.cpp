@@ -1,6 +1,7 @@
 #include "textio/platform.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -76,6 +77,18 @@ int Platform::fchmod(int fd, mode_t mode) {
 }
 int Platform::fchown(int fd, uid_t owner, gid_t group) {
     return ::fchown(fd, owner, group);
+}
+int Platform::fcntl_lock(int fd, int command, struct flock* lock) {
+    return ::fcntl(fd, command, lock);
+}
+int Platform::reserve_space(int fd, off_t length) {
+    return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length);
+}
+bool Platform::file_size_limit(rlim_t& limit) {
+    rlimit current{};
+    if (::getrlimit(RLIMIT_FSIZE, &current) != 0) return false;
+    limit = current.rlim_cur;
+    return true;
 }
 pid_t Platform::getpid() {
     return ::getpid();

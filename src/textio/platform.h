@@ -7,6 +7,8 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -35,6 +37,12 @@ class Platform {
     virtual int unlink(const char* path);
     virtual int fchmod(int fd, mode_t mode);
     virtual int fchown(int fd, uid_t owner, gid_t group);
+    // An open-file-description lock (F_OFD_SETLK and the like) on the whole file.
+    virtual int fcntl_lock(int fd, int command, struct flock* lock);
+    // Reserves `length` bytes from the start of the file without changing its size.
+    virtual int reserve_space(int fd, off_t length);
+    // The soft limit on the size of a file this process writes; false when it cannot be read.
+    virtual bool file_size_limit(rlim_t& limit);
     virtual pid_t getpid();
     virtual uid_t geteuid();
     // Built on the calls above, so that an injected failure reaches them too.

@@ -41,7 +41,18 @@ void write_to_standard_error(const std::string& text) {
 
 StopState the_stop_state;
 // Set once by prepare_process, before the console-event thread starts.
-StopCleanup stop_cleanup = nullptr;
+StopHooks stop_hooks;
+// Set once by the run, before the first year; read by whichever thread stops.
+std::atomic<LastStopLine> last_stop_line{nullptr};
+
+void bar_changes() {
+    if (stop_hooks.bar_changes != nullptr) stop_hooks.bar_changes();
+}
+
+void write_last_line() {
+    const LastStopLine line = last_stop_line.load();
+    if (line != nullptr) write_to_standard_error(line());
+}
 
 [[noreturn]] void throw_for_test(StatusCode status, int unit, std::string_view name, int os_error,
                                  std::string text) {
@@ -60,7 +71,7 @@ StopCleanup stop_cleanup = nullptr;
 void close_everything(PendingWrites pending = PendingWrites::discard) {
     int failed_unit = 0;
     std::string failed_name;
-    if (stop_cleanup == nullptr || stop_cleanup(&failed_unit, &failed_name, pending)) return;
+    if (stop_hooks.close_all == nullptr || stop_hooks.close_all(&failed_unit, &failed_name, pending)) return;
     write_to_standard_error(report_line(Report::close_error, failed_unit, failed_name));
     end_process(status_of(Report::close_error));
 }
@@ -132,10 +143,31 @@ std::string_view event_name(ConsoleEvent event) {
     end_process(128 + static_cast<StatusCode>(signal));  // not reached: the default action ends us
 }
 
-[[noreturn]] void shutdown_stop() {
-    if (!claim_the_run()) wait_for_the_stop();
-    close_everything();
+// SIGTERM, as a batch system sends it: no report, only the line that says where to start again.
+[[noreturn]] void shutdown_stop_claimed() {
+    bar_changes();
+    write_last_line();
     end_by_signal(SIGTERM);
+}
+
+[[noreturn]] void interrupt_stop_claimed(ConsoleEvent event) {
+    bar_changes();
+    write_to_standard_error(report_line(Report::program_aborting, 0, event_name(event)));
+    write_last_line();
+    end_by_signal(signal_of(event));
+}
+
+[[noreturn]] void stop_for_signal(int signal) {
+    switch (signal) {
+        case SIGINT:
+            interrupt_stop_claimed(ConsoleEvent::control_c);
+        case SIGQUIT:
+            interrupt_stop_claimed(ConsoleEvent::control_break);
+        case SIGHUP:
+            interrupt_stop_claimed(ConsoleEvent::window_close);
+        default:
+            shutdown_stop_claimed();
+    }
 }
 
 bool ignored_at_start(int signal) {
@@ -148,18 +180,14 @@ void take_console_events(sigset_t events) {
     for (;;) {
         int signal = 0;
         if (sigwait(&events, &signal) != 0) continue;
-        switch (signal) {
-            case SIGINT:
-                interrupt_stop(ConsoleEvent::control_c);
-            case SIGQUIT:
-                interrupt_stop(ConsoleEvent::control_break);
-            case SIGHUP:
-                interrupt_stop(ConsoleEvent::window_close);
-            case SIGTERM:
-                shutdown_stop();
-            default:
-                break;
+        // A signal while a stop is under way (stuck on a full pipe or a dead disk, say) ends the
+        // process at once, though never in the middle of a year's renames.
+        if (!claim_the_run()) {
+            bar_changes();
+            end_by_signal(signal);
         }
+        // The stop runs on a thread of its own, so that this one keeps listening.
+        std::thread(stop_for_signal, signal).detach();
     }
 }
 
@@ -208,10 +236,12 @@ void error_stop(Report report, int unit, std::string_view name, int os_error) {
     std::string text = report_line(report, unit, name);
     if (stop_state().throw_for_tests) throw_for_test(status, unit, name, os_error, os_line + text);
     if (!claim_the_run()) wait_for_the_stop();
+    bar_changes();
     if (report_severity(report) == Severity::severe) text += traceback_text();
     // The OS error line comes first; the report and its traceback follow in one write.
     if (!os_line.empty()) write_to_standard_error(os_line);
     write_to_standard_error(text);
+    write_last_line();
     close_everything();
     end_process(status);
 }
@@ -221,12 +251,16 @@ void array_bounds_stop() {
 }
 
 void interrupt_stop(ConsoleEvent event) {
-    const std::string text = report_line(Report::program_aborting, 0, event_name(event));
-    if (stop_state().throw_for_tests) throw_for_test(status_of(Report::program_aborting), 0, "", 0, text);
+    if (stop_state().throw_for_tests) {
+        throw_for_test(status_of(Report::program_aborting), 0, "", 0,
+                       report_line(Report::program_aborting, 0, event_name(event)));
+    }
     if (!claim_the_run()) wait_for_the_stop();
-    write_to_standard_error(text);
-    close_everything();
-    end_by_signal(signal_of(event));
+    interrupt_stop_claimed(event);
+}
+
+void set_last_stop_line(LastStopLine line) {
+    last_stop_line.store(line);
 }
 
 std::string traceback_text() {
@@ -255,8 +289,8 @@ std::string traceback_text() {
     return text;
 }
 
-void prepare_process(StopCleanup cleanup) {
-    stop_cleanup = cleanup;
+void prepare_process(const StopHooks& hooks) {
+    stop_hooks = hooks;
     std::fesetenv(FE_DFL_ENV);
     open_standard_streams_on_null();
     // A closed output pipe and a file-size limit must reach us as EPIPE and EFBIG from write, so

@@ -21,9 +21,20 @@ enum class ConsoleEvent { control_c, control_break, window_close };
 // interrupt stop removes it and leaves the target as it was; the orderly stop finishes it.
 enum class PendingWrites { discard, finish };
 
-// Closes what the run still holds open before the process ends; never ends the run itself. A
-// refused close gives false with its unit and name, and the stop then ends with report 28 alone.
-using StopCleanup = bool (*)(int* failed_unit, std::string* failed_name, PendingWrites pending);
+// What the stops do to the files, handed in once at start (connections.h supplies both):
+// `bar_changes` is the first thing every stop but the orderly one does, on any thread: no change
+// reaches the disk after it, and what an unfinished year made is removed. `close_all` closes
+// what the run holds open before the process ends, on the main flow only; a refused close gives
+// false with its unit and name, and the stop then ends with report 28 alone.
+struct StopHooks {
+    void (*bar_changes)() = nullptr;
+    bool (*close_all)(int* failed_unit, std::string* failed_name, PendingWrites pending) = nullptr;
+};
+
+// The last line that every stop but the orderly one writes on standard error: where to start
+// again. Handed in by the run once it knows; must be safe to call from any thread.
+using LastStopLine = std::string (*)();
+void set_last_stop_line(LastStopLine line);
 
 // Whether a stop has claimed the run (the first one does; a stop on another thread then waits for
 // the process to end), and whether stops throw for a test instead of ending the process.
@@ -44,8 +55,9 @@ StopState& stop_state();
 [[noreturn]] void error_stop(Report report, int unit, std::string_view name, int os_error = 0);
 // Report 161, without connection or file.
 [[noreturn]] void array_bounds_stop();
-// Report 200 naming the event, no traceback; closes what is not in the middle of a transfer,
-// then ends the process by the event's own signal, as a shell expects of an interrupted tool.
+// Bars changes, writes report 200 naming the event (no traceback) and the last line, then ends
+// the process by the event's own signal, as a shell expects of an interrupted tool. The
+// connections are left to the system: the main flow may still be using them.
 [[noreturn]] void interrupt_stop(ConsoleEvent event);
 
 // The traceback of the calling thread: a header line, then one line per routine, innermost first.
@@ -54,7 +66,7 @@ std::string traceback_text();
 // Called first thing in main: floating-point environment to its defaults, the standard streams
 // open (on /dev/null when closed), the console signals blocked and taken on a thread of their own,
 // and the cleanup that every stop runs before the process ends.
-void prepare_process(StopCleanup cleanup);
+void prepare_process(const StopHooks& hooks);
 
 // Test hook: while a `StopsThrow` is alive, every stop throws a `StopError` instead of writing,
 // closing and ending the process, so that reports can be observed in-process.

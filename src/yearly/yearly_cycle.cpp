@@ -69,6 +69,7 @@ std::int32_t year_connection(std::int32_t year) {
 void process_year(GridStore& store, std::int32_t year) {
     const std::int32_t connection = year_connection(year);
     const YearText year_text = make_year_text(year);
+    begin_year_transaction(year);
     update_mi_file(store, connection, grid_file_name(year_text, ".mi").view(), year);
 
     struct MaskedFile {
@@ -87,6 +88,7 @@ void process_year(GridStore& store, std::int32_t year) {
         update_masked_file(store, connection, grid_file_name(year_text, file.suffix).view(), file.holding,
                            file.grid);
     }
+    commit_year_transaction();
 }
 
 void update_mi_file(GridStore& store, std::int32_t connection, std::string_view name, std::int32_t year) {

@@ -164,10 +164,16 @@ struct EventCase {
 
 TEST_F(Console, ConsoleEventsEndTheRunByTheirOwnSignalAfterReport200) {
     const EventCase cases[] = {
-        {SIGINT, "augprep: error (200): program aborting due to control-C event\n"},
-        {SIGQUIT, "augprep: error (200): program aborting due to control-BREAK event\n"},
-        {SIGHUP, "augprep: error (200): program aborting due to window-CLOSE event\n"},
-        {SIGTERM, ""},
+        {SIGINT,
+         "augprep: error (200): program aborting due to control-C event\n"
+         "augprep: no year was changed\n"},
+        {SIGQUIT,
+         "augprep: error (200): program aborting due to control-BREAK event\n"
+         "augprep: no year was changed\n"},
+        {SIGHUP,
+         "augprep: error (200): program aborting due to window-CLOSE event\n"
+         "augprep: no year was changed\n"},
+        {SIGTERM, "augprep: no year was changed\n"},
     };
     for (const EventCase& c : cases) {
         SCOPED_TRACE(c.signal);
@@ -233,15 +239,36 @@ TEST(HelpAndVersion, AnswerAndTouchNothingEvenBesideAMarkerAndGridFiles) {
     }
 }
 
-TEST(HelpAndVersion, AnyOtherArgumentsAreIgnored) {
-    ScratchDirectory dir;
-    write_tables(dir.path(), Scenario{});
-    ChildOptions options;
-    options.directory = dir.path();
-    options.arguments = {"--help", "extra"};
-    const ChildResult result = run_child(options, answers(2007, 2006));
-    EXPECT_EQ(result.exit_status, 0) << result.error;
-    EXPECT_TRUE(starts_with(result.output, " WARNING,this program overwrites the original files\r\n"));
+// An argument the tool does not know is a usage error that touches nothing: a mistyped option
+// must never start a run that rewrites files.
+TEST(Arguments, UnknownOnesEndWithAUsageLineAndStatus2TouchingNothing) {
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* named;
+    };
+    const Case cases[] = {
+        {{"--dry-run"}, "--dry-run"},        {{"-x"}, "-x"},
+        {{"years.txt"}, "years.txt"},        {{"--help", "x"}, "x"},
+        {{"--version", "--help"}, "--help"}, {{"a\x1b[31mb"}, "a\\x1B[31mb"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.named);
+        ScratchDirectory dir;
+        write_tables(dir.path(), Scenario{});
+        write_year(dir.path(), 2006, 3);
+        const auto before = directory_entries(dir.path());
+        const std::string mi = read_file(dir.file("2006.mi"));
+        ChildOptions options;
+        options.directory = dir.path();
+        options.arguments = c.arguments;
+        const ChildResult result = run_child(options, answers(2006, 2006));
+        EXPECT_EQ(result.exit_status, 2);
+        EXPECT_EQ(result.output, "");
+        EXPECT_EQ(result.error,
+                  std::string("augprep: unknown argument '") + c.named + "'; see 'augprep --help'\n");
+        EXPECT_EQ(directory_entries(dir.path()), before);
+        EXPECT_TRUE(read_file(dir.file("2006.mi")) == mi);
+    }
 }
 
 }  // namespace

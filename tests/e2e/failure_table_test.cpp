@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <random>
 
 #include "support/checks.h"
 #include "support/child_process.h"
@@ -44,6 +45,8 @@ struct FailureCase {
     // Names whose bytes must change; every other file stays as it was.
     std::vector<std::string> changed{};
     rlim_t file_size_limit = RLIM_INFINITY;
+    // The last line of standard error: where to start again.
+    std::string last_line = "augprep: no year was changed\n";
 };
 
 std::string expand(std::string text, const std::string& directory) {
@@ -58,10 +61,6 @@ const std::vector<std::string> YEAR_2006 = {"2006.mi",     "2006.agw",    "2006.
 
 void copy_file(const std::string& from, const std::string& to) {
     write_file(to, read_file(from));
-}
-
-std::vector<std::string> first_of_2006(std::size_t count) {
-    return {YEAR_2006.begin(), YEAR_2006.begin() + static_cast<long>(count)};
 }
 
 std::vector<FailureCase> failure_cases() {
@@ -91,14 +90,13 @@ std::vector<FailureCase> failure_cases() {
              write_file(d + "/2006.agw", agw);
          },
          tables + "2006 2006\n", 59,
-         "augprep: severe (59): list-directed I/O syntax error, unit 20060, file %D/2006.agw\n",
-         first_of_2006(1)},
+         "augprep: severe (59): list-directed I/O syntax error, unit 20060, file %D/2006.agw\n"},
         {"a grid value out of range", [](const std::string& d) { write_file(d + "/2006.mi", "1e999\n"); },
          tables + "2006 2006\n", 64,
          "augprep: severe (64): input conversion error, unit 20060, file %D/2006.mi\n"},
         {"a read-only grid file", [](const std::string& d) { chmod((d + "/2006.08.pmp").c_str(), 0444); },
          tables + "2006 2006\n", 47,
-         "augprep: severe (47): write to READONLY file, unit 20060, file %D/2006.08.pmp\n", first_of_2006(4)},
+         "augprep: severe (47): write to READONLY file, unit 20060, file %D/2006.08.pmp\n"},
         {"a write refused by the file-size limit",
          [](const std::string&) {},
          tables + "2006 2006\n",
@@ -109,7 +107,8 @@ std::vector<FailureCase> failure_cases() {
         {"a run marker that cannot be opened",
          [](const std::string& d) { mkdir((d + "/Already.Ran").c_str(), 0777); },
          "1\n" + tables + "2006 2006\n", 9,
-         "augprep: severe (9): permission to access file denied, unit 19, file %D/Already.Ran\n", YEAR_2006},
+         "augprep: severe (9): permission to access file denied, unit 19, file %D/Already.Ran\n", YEAR_2006,
+         RLIM_INFINITY, "augprep: every year is done; only the run marker is missing\n"},
     };
 }
 
@@ -128,6 +127,7 @@ TEST(FailureTable, EachFailureGivesItsReportStatusAndDisk) {
         const ChildResult result = run_child(options, c.input);
         EXPECT_EQ(result.exit_status, c.status) << result.error;
         EXPECT_TRUE(starts_with(result.error, expand(c.stderr_start, dir.path())));
+        EXPECT_TRUE(result.error.ends_with(c.last_line)) << result.error;
         const Snapshot after = snapshot(dir.path());
         ASSERT_EQ(after.size(), before.size()) << "a file appeared or vanished";
         for (const auto& [name, bytes] : before) {
@@ -137,9 +137,10 @@ TEST(FailureTable, EachFailureGivesItsReportStatusAndDisk) {
     }
 }
 
-TEST(FailureTable, ControlCDuringALongRunLeavesEveryGridFileOldOrWhole) {
-    ScratchDirectory dir;
-    write_tables(dir.path(), Scenario{});
+// A console event or SIGTERM at a random point of a 20-year run: every year holds either all its
+// old files or all its new ones, the new years come first, no new file is left, and the last line
+// of standard error says where to start again.
+TEST(FailureTable, SignalsDuringALongRunLeaveWholeYears) {
     const std::vector<double> mi = random_grid(1);
     const std::vector<double> masked = random_grid(2);
     const std::string mi_old = grid_text(mi);
@@ -148,44 +149,55 @@ TEST(FailureTable, ControlCDuringALongRunLeavesEveryGridFileOldOrWhole) {
     std::vector<double> single(masked);
     for (double& value : single) value = static_cast<double>(static_cast<float>(value));
     const std::string masked_new = value_records(single);
-    std::vector<std::string> order;
-    for (int year = 2001; year <= 2020; ++year) {
-        for (const char* suffix : GRID_SUFFIXES) {
-            order.push_back(std::to_string(year) + suffix);
-            write_file(dir.file(order.back()), std::string(suffix) == ".mi" ? mi_old : masked_old);
+    std::mt19937 random(20061);
+    for (const int signal : {SIGINT, SIGTERM, SIGINT, SIGTERM}) {
+        const int delay_ms = static_cast<int>(random() % 900);
+        SCOPED_TRACE("signal " + std::to_string(signal) + " after " + std::to_string(delay_ms) + " ms");
+        ScratchDirectory dir;
+        write_tables(dir.path(), Scenario{});
+        for (int year = 2001; year <= 2020; ++year) {
+            for (const char* suffix : GRID_SUFFIXES) {
+                write_file(dir.file(std::to_string(year) + suffix),
+                           std::string(suffix) == ".mi" ? mi_old : masked_old);
+            }
         }
-    }
-    const auto entries_before = directory_entries(dir.path());
-    ChildOptions options;
-    options.directory = dir.path();
-    RunningChild child(options);
-    ASSERT_TRUE(child.wait_for_output(" Enter the starting and ending years\r\n") ||
-                child.wait_for_output("Enter the name"));
-    child.write_input("years.txt\nretired.txt\nsources.txt\n2001 2020\n");
-    ASSERT_TRUE(child.wait_for_output(" Enter the starting and ending years\r\n"));
-    // Let a few files be replaced, then interrupt in the middle of the run.
-    for (int tries = 0; tries < 2000 && read_file(dir.file("2002.mi")) == mi_old; ++tries) usleep(1000);
-    child.send_signal(SIGINT);
-    const ChildResult result = child.finish(/*keep_input_open=*/true);
-    ASSERT_EQ(result.signal, SIGINT) << result.error;
-    EXPECT_EQ(result.error, "augprep: error (200): program aborting due to control-C event\n");
-    EXPECT_EQ(directory_entries(dir.path()), entries_before) << "an unfinished file was left";
-    bool still_new = true;
-    std::size_t rewritten = 0;
-    for (const std::string& name : order) {
-        const bool is_mi = name.ends_with(".mi");
-        const std::string bytes = read_file(dir.file(name));
-        const bool is_new = bytes == (is_mi ? mi_new : masked_new);
-        const bool is_old = bytes == (is_mi ? mi_old : masked_old);
-        ASSERT_TRUE(is_new || is_old) << name << " is neither its old nor its new content";
-        if (is_new) {
-            EXPECT_TRUE(still_new) << name << " was rewritten after a file that was not";
-            ++rewritten;
+        const auto entries_before = directory_entries(dir.path());
+        ChildOptions options;
+        options.directory = dir.path();
+        RunningChild child(options);
+        child.write_input("years.txt\nretired.txt\nsources.txt\n2001 2020\n");
+        ASSERT_TRUE(child.wait_for_output(" Enter the starting and ending years\r\n"));
+        usleep(static_cast<useconds_t>(delay_ms) * 1000);
+        child.send_signal(signal);
+        const ChildResult result = child.finish(/*keep_input_open=*/true);
+        if (result.exit_status == 0) continue;  // the run ended before the signal came
+        ASSERT_EQ(result.signal, signal) << result.error;
+        EXPECT_EQ(directory_entries(dir.path()), entries_before) << "an unfinished file was left";
+        int last_new_year = 2000;  // none yet
+        for (int year = 2001; year <= 2020; ++year) {
+            std::size_t new_files = 0;
+            for (const char* suffix : GRID_SUFFIXES) {
+                const bool is_mi = std::string(suffix) == ".mi";
+                const std::string bytes = read_file(dir.file(std::to_string(year) + suffix));
+                const bool is_new = bytes == (is_mi ? mi_new : masked_new);
+                ASSERT_TRUE(is_new || bytes == (is_mi ? mi_old : masked_old)) << year << suffix;
+                new_files += is_new ? 1 : 0;
+            }
+            ASSERT_TRUE(new_files == 0 || new_files == 10) << "year " << year << " is partly new";
+            if (new_files == 10) {
+                EXPECT_EQ(last_new_year, year - 1) << "year " << year << " is new after an old one";
+                last_new_year = year;
+            }
         }
-        still_new = still_new && is_new;
+        const std::string report =
+            signal == SIGINT ? "augprep: error (200): program aborting due to control-C event\n" : "";
+        const std::string where = last_new_year == 2000
+                                      ? "augprep: no year was changed\n"
+                                      : "augprep: years up to " + std::to_string(last_new_year) +
+                                            " are done; run again from " + std::to_string(last_new_year + 1) +
+                                            "\n";
+        EXPECT_EQ(result.error, report + where);
     }
-    EXPECT_GT(rewritten, 0u);
-    EXPECT_LT(rewritten, order.size());
 }
 
 TEST(FailureTable, ReplacementKeepsModeLinksAndTheCaseOfTheName) {

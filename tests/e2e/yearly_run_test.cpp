@@ -118,11 +118,12 @@ TEST_F(YearlyRun, MaskedFileLaidOutAsRowsRunsOutOfLines) {
     EXPECT_EQ(result.exit_status, 24);
     EXPECT_TRUE(starts_with(result.error, "augprep: severe (24): end-of-file during read, unit 20060, file " +
                                               dir.file("2006.07.pmp") + "\n"));
-    EXPECT_EQ(read_file(dir.file("2006.07.pmp")), rows);
-    // The files before it are rewritten, the ones after it untouched.
-    EXPECT_EQ(read_file(dir.file("2006.mi")), expected_year(files, scenario, 0.7f)[0]);
-    EXPECT_EQ(read_file(dir.file("2006.08.pmp")), grid_text(files.masked[3]));
+    EXPECT_TRUE(read_file(dir.file("2006.07.pmp")) == rows);
+    // The year changes whole or not at all: the files before it are as they were too.
+    EXPECT_TRUE(read_file(dir.file("2006.mi")) == grid_text(files.mi));
+    EXPECT_TRUE(read_file(dir.file("2006.08.pmp")) == grid_text(files.masked[3]));
     EXPECT_FALSE(path_exists(dir.file("Already.Ran")));
+    EXPECT_TRUE(result.error.ends_with("\naugprep: no year was changed\n")) << result.error;
 }
 
 TEST_F(YearlyRun, Year2100WorksAnd2101EndsWithBoundsReportLeavingItsFilesUnchanged) {
@@ -151,17 +152,19 @@ TEST_F(YearlyRun, StartAfterEndOpensNoGridFile) {
     EXPECT_TRUE(path_exists(dir.file("Already.Ran")));
 }
 
-TEST_F(YearlyRun, MissingGridFileEndsWithReport24AndLeavesItEmpty) {
+TEST_F(YearlyRun, MissingGridFileEndsWithReport24AndIsNotLeftBehind) {
     const YearFiles files = write_year(dir.path(), 2006, 21);
     std::filesystem::remove(dir.file("2006.06.rcg"));
     const ChildResult result = run(answers(2006, 2006));
     EXPECT_EQ(result.exit_status, 24);
     EXPECT_TRUE(starts_with(result.error, "augprep: severe (24): end-of-file during read, unit 20060, file " +
                                               dir.file("2006.06.rcg") + "\n"));
-    EXPECT_EQ(read_file(dir.file("2006.06.rcg")), "");
-    const std::vector<std::string> expected = expected_year(files, scenario, 0.7f);
-    for (std::size_t index = 0; index < 6; ++index)
-        EXPECT_EQ(read_file(dir.file(year_file(2006, index))), expected[index]);
+    EXPECT_FALSE(path_exists(dir.file("2006.06.rcg")));
+    for (std::size_t index = 0; index < 6; ++index) {
+        const std::vector<double>& cells = index == 0 ? files.mi : files.masked[index - 1];
+        EXPECT_TRUE(read_file(dir.file(year_file(2006, index))) == grid_text(cells)) << index;
+    }
+    EXPECT_EQ(directory_entries(dir.path()).size(), 9u + 3u);
 }
 
 TEST_F(YearlyRun, TwoRunsAugmentTwice) {

@@ -261,7 +261,7 @@ TEST_F(FileReplaceTest, EachCallOfTheReplacementFailingInTurn) {
         {"fdatasync", Call::fdatasync, 1, EIO, Report::write_error, false},
         {"closing the new file", Call::close, 1, EIO, Report::write_error, false},
         {"rename", Call::rename, 1, EXDEV, Report::write_error, false},
-        {"opening the directory", Call::open, 2, EIO, Report::write_error, true},
+        {"opening the directory, before the rename", Call::open, 2, EIO, Report::write_error, false},
         {"directory fsync", Call::fsync, 1, EIO, Report::write_error, true},
     };
     const std::string new_bytes = grid_bytes(RECORDS_OVER_TWO_BLOCKS, 1);
@@ -340,10 +340,13 @@ TEST_F(FileReplaceTest, AStopDuringTheLastWriteKeepsTheRenameFromHappening) {
     write_grid(GRID, 10, 1);
     FaultyPlatform faulty;
     bool closed_all = false;
-    // The stop comes on its own thread just as the close writes the last block: the connection is
-    // in the middle of a transfer, so it is left open, but its new file goes.
+    // The stop comes on its own thread just as the close writes the last block: it bars every
+    // change and removes the new file, touching no connection, so the rename never happens.
     faulty.before(Call::write, 1, [&closed_all] {
-        std::thread([&closed_all] { closed_all = close_all_connections(); }).join();
+        std::thread([&closed_all] {
+            bar_changes();
+            closed_all = true;
+        }).join();
     });
     const StopError stop = stop_of([] { close_connection(GRID); });
     EXPECT_TRUE(closed_all);
