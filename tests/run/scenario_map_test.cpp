@@ -66,6 +66,8 @@ std::unique_ptr<GridStore> footprint_store() {
     return ::testing::AssertionSuccess();
 }
 
+constexpr const char* NO_LIBPNG = "map support was not built (no libpng)";
+
 #if AUGPREP_HAVE_PNG
 
 // Decodes with libpng's own reader, so that the file is checked as any viewer would take it.
@@ -88,7 +90,16 @@ MapPicture decode_png(const std::string& bytes) {
     return picture;
 }
 
+#else
+
+MapPicture decode_png(const std::string&) {
+    return {};
+}
+
+#endif
+
 TEST(ScenarioMapTest, EachKindOfCellShowsItsColourWhereItLies) {
+    if (!map_support_built()) GTEST_SKIP() << NO_LIBPNG;
     TempDir dir;
     const auto store = footprint_store();
     int error = -1;
@@ -108,6 +119,7 @@ TEST(ScenarioMapTest, EachKindOfCellShowsItsColourWhereItLies) {
 }
 
 TEST(ScenarioMapTest, AnEmptyScenarioIsAllGreyBesideTheStrip) {
+    if (!map_support_built()) GTEST_SKIP() << NO_LIBPNG;
     const auto store = std::make_unique<GridStore>();
     const std::vector<unsigned char> png = encode_png(draw_scenario_map(*store));
     const MapPicture picture = decode_png(std::string(png.begin(), png.end()));
@@ -118,6 +130,7 @@ TEST(ScenarioMapTest, AnEmptyScenarioIsAllGreyBesideTheStrip) {
 }
 
 TEST(ScenarioMapTest, AFailedWriteLeavesTheOldMapAndGivesTheErrorLine) {
+    if (!map_support_built()) GTEST_SKIP() << NO_LIBPNG;
     TempDir dir;
     write_file("map.png", "old map");
     const auto store = footprint_store();
@@ -135,19 +148,15 @@ TEST(ScenarioMapTest, AFailedWriteLeavesTheOldMapAndGivesTheErrorLine) {
     EXPECT_EQ(map_failure_line("map.png", error), "augprep: cannot write map map.png: Permission denied\n");
 }
 
-#else
-
 TEST(ScenarioMapTest, WithoutLibpngNoMapIsWritten) {
+    if (map_support_built()) GTEST_SKIP() << "map support was built";
     TempDir dir;
-    EXPECT_FALSE(map_support_built());
     const auto store = footprint_store();
     int error = 0;
     EXPECT_FALSE(write_scenario_map(*store, "map.png", error));
     EXPECT_EQ(error, ENOTSUP);
     EXPECT_TRUE(dir.entries().empty());
 }
-
-#endif
 
 // The strip, read top down along its middle: each swatch on white, then the scale from its
 // largest magnitude (darkest) at the top to its smallest at the bottom.
