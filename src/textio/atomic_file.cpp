@@ -68,15 +68,14 @@ int create_new_file(const std::string& target, std::string& new_path) {
 }
 
 // Someone who made the old file private, or shared it, expects the new one to stay so.
-int keep_permissions(int fd, const std::string& target) {
-    struct stat info {};
-    if (platform().stat(target.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
-    return platform().fchmod(fd, info.st_mode & PERMISSION_BITS) == 0 ? 0 : errno;
+int keep_permissions(int fd, const struct stat* existing) {
+    if (existing == nullptr) return 0;
+    return platform().fchmod(fd, existing->st_mode & PERMISSION_BITS) == 0 ? 0 : errno;
 }
 
 // Gives 0, or the errno of the first call that failed; the handle is closed either way.
-int fill_and_close(int fd, const std::string& target, std::string_view bytes) {
-    int error = keep_permissions(fd, target);
+int fill_and_close(int fd, const struct stat* existing, std::string_view bytes) {
+    int error = keep_permissions(fd, existing);
     if (error == 0) error = platform().write_fully(fd, bytes.data(), bytes.size());
     if (error == 0 && platform().fsync(fd) != 0) error = errno;
     // A refused close may mean that the bytes never reached the medium.
@@ -96,23 +95,45 @@ int sync_directory(const std::string& target) {
     return error;
 }
 
+// A device or a named pipe has no old bytes to keep, and a rename over it would leave a plain
+// file where /dev/null was: the bytes go straight into it, as cp does.
+int write_through(const std::string& target, std::string_view bytes) {
+    const int fd = platform().open_retrying(target.c_str(), O_WRONLY | O_NOCTTY, 0);
+    if (fd < 0) return errno;
+    int error = platform().write_fully(fd, bytes.data(), bytes.size());
+    if (platform().close(fd) != 0 && error == 0) error = errno;
+    return error;
+}
+
+int replace_whole(const std::string& target, const struct stat* existing, std::string_view bytes) {
+    std::string new_path;
+    const int fd = create_new_file(target, new_path);
+    if (fd < 0) return errno;
+    int error = fill_and_close(fd, existing, bytes);
+    if (error == 0 && platform().rename(new_path.c_str(), target.c_str()) != 0) error = errno;
+    if (error != 0) {
+        platform().unlink(new_path.c_str());
+        return error;
+    }
+    return sync_directory(target);
+}
+
 }  // namespace
 
 bool write_file_atomically(const std::string& path, std::string_view bytes, int& error) {
     std::string target = path;
-    std::string new_path;
-    const int fd = follow_links(target) ? create_new_file(target, new_path) : -1;
-    if (fd < 0) {
+    if (!follow_links(target)) {
         error = errno;
         return false;
     }
-    error = fill_and_close(fd, target, bytes);
-    if (error == 0 && platform().rename(new_path.c_str(), target.c_str()) != 0) error = errno;
-    if (error != 0) {
-        platform().unlink(new_path.c_str());
-        return false;
+    struct stat info {};
+    const bool exists = platform().stat(target.c_str(), &info) == 0;
+    if (exists && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+        error = write_through(target, bytes);
+    } else {
+        // A directory in the way is left to the rename to refuse.
+        error = replace_whole(target, exists && S_ISREG(info.st_mode) ? &info : nullptr, bytes);
     }
-    error = sync_directory(target);
     return error == 0;
 }
 

@@ -1,5 +1,6 @@
 #include "textio/atomic_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,6 +129,24 @@ TEST(AtomicFileTest, ADirectoryInTheWayIsRefusedAndKept) {
     EXPECT_EQ(error, EISDIR);
     EXPECT_TRUE(fs::is_directory("map.png"));
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"map.png"});
+}
+
+// A rename over a device would leave a plain file where /dev/null was; a named pipe stands for
+// one here. Its reader is open before the write and the bytes fit the pipe, so nothing waits.
+TEST(AtomicFileTest, ANamedPipeIsWrittenStraightIntoAndStaysAPipe) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo("pipe", 0600), 0);
+    const int reader = ::open("pipe", O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const std::string bytes = "a small map";
+    int error = -1;
+    EXPECT_TRUE(write_file_atomically("pipe", bytes, error)) << error;
+    char received[64] = {};
+    const ssize_t count = ::read(reader, received, sizeof received);
+    ::close(reader);
+    EXPECT_EQ(std::string(received, count > 0 ? static_cast<std::size_t>(count) : 0), bytes);
+    EXPECT_TRUE(fs::is_fifo("pipe"));
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"pipe"});
 }
 
 TEST(AtomicFileTest, SameFileMeansSameInodeUnderAnyName) {
