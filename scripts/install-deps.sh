@@ -14,6 +14,7 @@ need g++ command -v g++
 need make command -v make
 need libgtest-dev test -f /usr/include/gtest/gtest.h
 need libgmock-dev test -f /usr/include/gmock/gmock.h
+need libpng-dev test -f /usr/include/png.h
 need libbenchmark-dev test -f /usr/include/benchmark/benchmark.h
 need clang-14 command -v clang++-14
 need libclang-rt-14-dev sh -c 'ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a'
