@@ -1,0 +1,183 @@
+// The promise a user relies on after any failure: years before the failing year are done, the
+// failing year and later are untouched, and a second run from the failing year, once the cause
+// is fixed, gives the bytes of one clean run. And one run per directory: a second run started
+// beside a first one ends with report 30 and changes nothing.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/checks.h"
+#include "support/child_process.h"
+#include "support/scenario.h"
+
+namespace augprep::test {
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+Files contents(const std::string& directory) {
+    Files files;
+    for (const std::string& name : directory_entries(directory))
+        files[name] = read_file(directory + "/" + name);
+    return files;
+}
+
+// Three years of a sound scenario whose factors augment every year.
+Scenario three_year_scenario() {
+    Scenario scenario;
+    scenario.years_table += "2006 0.5\n2007 0.7\n2008 0.25\n";
+    scenario.retired = {{1, 1}, {90, 200}};
+    scenario.sources = {{{1, 2}, 120.5}, {{165, 326}, 3.25}};
+    for (const Cell& cell : scenario.retired)
+        scenario.retired_table += std::to_string(cell.row) + " " + std::to_string(cell.column) + " 1\n";
+    for (const auto& [cell, rate] : scenario.sources)
+        scenario.source_table += std::to_string(cell.row) + " " + std::to_string(cell.column) + " 2 " +
+                                 std::to_string(rate) + "\n";
+    return scenario;
+}
+
+ChildResult run_in(const std::string& directory, const std::string& input,
+                   rlim_t file_size_limit = RLIM_INFINITY) {
+    ChildOptions options;
+    options.directory = directory;
+    options.file_size_limit = file_size_limit;
+    return run_child(options, input);
+}
+
+struct Breakage {
+    const char* cause;
+    std::function<void(const std::string& path)> apply;
+};
+
+TEST(Recovery, AFailureInAYearLeavesItWholeAndARunFromItGivesTheCleanBytes) {
+    const Breakage breakages[] = {
+        {"a syntax error",
+         [](const std::string& path) {
+             std::string bytes = read_file(path);
+             bytes.replace(26 * 3000, 3, "x!y");
+             write_file(path, bytes);
+         }},
+        {"a short file",
+         [](const std::string& path) { write_file(path, read_file(path).substr(0, 26 * 1000)); }},
+        {"a missing file", [](const std::string& path) { std::filesystem::remove(path); }},
+        {"a read-only file", [](const std::string& path) { chmod(path.c_str(), 0444); }},
+    };
+    ScratchDirectory clean;
+    const Scenario scenario = three_year_scenario();
+    write_tables(clean.path(), scenario);
+    for (int year = 2006; year <= 2008; ++year)
+        write_year(clean.path(), year, static_cast<std::uint32_t>(year));
+    const Files original = contents(clean.path());
+    ASSERT_EQ(run_in(clean.path(), answers(2006, 2008)).exit_status, 0);
+    const Files done = contents(clean.path());
+
+    for (const Breakage& breakage : breakages) {
+        for (const char* suffix : {".mi", ".07.pmp", ".09.rcg"}) {
+            SCOPED_TRACE(std::string(breakage.cause) + " in 2007" + suffix);
+            ScratchDirectory dir;
+            for (const auto& [name, bytes] : original) write_file(dir.file(name), bytes);
+            const std::string broken = dir.file(std::string("2007") + suffix);
+            breakage.apply(broken);
+            const Files before = contents(dir.path());
+
+            const ChildResult failed = run_in(dir.path(), answers(2006, 2008));
+            EXPECT_NE(failed.exit_status, 0);
+            EXPECT_TRUE(failed.error.ends_with("\naugprep: years up to 2006 are done; run again from 2007\n"))
+                << failed.error;
+            const Files after = contents(dir.path());
+            EXPECT_EQ(after.size(), before.size()) << "a file appeared or vanished";
+            for (const auto& [name, bytes] : before) {
+                if (!after.contains(name)) continue;
+                const bool year_2006 = name.starts_with("2006");
+                EXPECT_TRUE(after.at(name) == (year_2006 ? done.at(name) : bytes)) << name;
+            }
+
+            write_file(broken, original.at(std::string("2007") + suffix));
+            chmod(broken.c_str(), 0644);
+            const ChildResult resumed = run_in(dir.path(), answers(2007, 2008));
+            ASSERT_EQ(resumed.exit_status, 0) << resumed.error;
+            EXPECT_TRUE(contents(dir.path()) == done) << "the resumed run differs from one clean run";
+        }
+    }
+}
+
+// A file-size limit refuses the first block of the first new file: nothing has changed.
+TEST(Recovery, AWriteRefusedByTheFileSizeLimitChangesNoYear) {
+    ScratchDirectory dir;
+    write_tables(dir.path(), three_year_scenario());
+    write_year(dir.path(), 2006, 1);
+    const Files before = contents(dir.path());
+    const ChildResult result = run_in(dir.path(), answers(2006, 2006), 1000000);
+    EXPECT_EQ(result.exit_status, 38);
+    EXPECT_TRUE(result.error.ends_with("\naugprep: no year was changed\n")) << result.error;
+    EXPECT_TRUE(contents(dir.path()) == before);
+}
+
+// One run per directory: a second run while the first waits at a prompt, and while it rewrites a
+// long range, ends with the OS line and report 30 naming the directory and touches nothing.
+TEST(Recovery, ASecondRunInTheSameDirectoryEndsWithReport30) {
+    ScratchDirectory dir;
+    const Scenario scenario = three_year_scenario();
+    write_tables(dir.path(), scenario);
+    for (int year = 2001; year <= 2020; ++year)
+        write_year(dir.path(), year, static_cast<std::uint32_t>(year));
+    const std::string expected_start =
+        "augprep: Resource temporarily unavailable\n"
+        "augprep: severe (30): open failure, unit 19, file " +
+        dir.path() + "\n";
+    ChildOptions options;
+    options.directory = dir.path();
+    RunningChild first(options);
+    ASSERT_TRUE(first.wait_for_output(" Enter the name of the augmentation years file\r\n"));
+    const ChildResult at_prompt = run_in(dir.path(), answers(2001, 2020));
+    EXPECT_EQ(at_prompt.exit_status, 30);
+    EXPECT_EQ(at_prompt.output, "");
+    EXPECT_TRUE(starts_with(at_prompt.error, expected_start));
+    EXPECT_TRUE(at_prompt.error.ends_with("\naugprep: no year was changed\n"));
+
+    const std::string old_mi = read_file(dir.file("2020.mi"));
+    first.write_input("years.txt\nretired.txt\nsources.txt\n2001 2020\n");
+    for (int tries = 0; tries < 5000 && read_file(dir.file("2002.mi")) == grid_text(random_grid(2002));
+         ++tries)
+        usleep(1000);
+    const ChildResult while_rewriting = run_in(dir.path(), answers(2001, 2020));
+    EXPECT_EQ(while_rewriting.exit_status, 30);
+    EXPECT_EQ(while_rewriting.output, "");
+    EXPECT_TRUE(starts_with(while_rewriting.error, expected_start));
+    const ChildResult first_result = first.finish();
+    ASSERT_EQ(first_result.exit_status, 0) << first_result.error;
+    EXPECT_FALSE(path_exists(dir.file(".augprep.lock")));
+
+    // Every .mi augmented exactly once: a single clean run gives the same bytes.
+    ScratchDirectory once;
+    write_tables(once.path(), scenario);
+    for (int year = 2001; year <= 2020; ++year)
+        write_year(once.path(), year, static_cast<std::uint32_t>(year));
+    ASSERT_EQ(run_in(once.path(), answers(2001, 2020)).exit_status, 0);
+    EXPECT_TRUE(contents(dir.path()) == contents(once.path()));
+    EXPECT_NE(read_file(dir.file("2020.mi")), old_mi);
+}
+
+// New files that a run killed outright left behind are removed by the next run, under its lock.
+TEST(Recovery, NewFilesOfAKilledRunAreRemovedAtTheNextStart) {
+    ScratchDirectory dir;
+    write_tables(dir.path(), three_year_scenario());
+    write_year(dir.path(), 2006, 6);
+    write_file(dir.file(".2006.mi.augprep-4242"), "half");
+    write_file(dir.file(".2006.agw.augprep-4242-3"), "half");
+    write_file(dir.file(".keep.augprep-notes"), "mine");
+    const ChildResult result = run_in(dir.path(), answers(2006, 2006));
+    ASSERT_EQ(result.exit_status, 0) << result.error;
+    EXPECT_FALSE(path_exists(dir.file(".2006.mi.augprep-4242")));
+    EXPECT_FALSE(path_exists(dir.file(".2006.agw.augprep-4242-3")));
+    EXPECT_TRUE(path_exists(dir.file(".keep.augprep-notes")));
+}
+
+}  // namespace
+}  // namespace augprep::test
