@@ -24,6 +24,10 @@ if [ -x scripts/sanitize.sh ]; then
     step "sanitizer build and tests"
     scripts/sanitize.sh
 fi
+if [ -x scripts/tsan.sh ]; then
+    step "ThreadSanitizer build and tests"
+    scripts/tsan.sh
+fi
 if [ -x scripts/fuzz.sh ]; then
     step "fuzz runs"
     scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
