@@ -51,13 +51,26 @@ class YearFactorTable {
         check(year);
         return slots_[static_cast<std::size_t>(year - 1)];
     }
-    void clear() { slots_.fill(0.0); }
+    // Sets the factor of a year the years table lists; a check reports the years it does not.
+    void set_listed(std::int32_t year, double factor) {
+        at(year) = factor;
+        listed_[static_cast<std::size_t>(year - 1)] = true;
+    }
+    // False for a year outside 1..YEAR_SLOTS, which no table can list.
+    bool listed(std::int32_t year) const {
+        return year >= 1 && year <= YEAR_SLOTS && listed_[static_cast<std::size_t>(year - 1)];
+    }
+    void clear() {
+        slots_.fill(0.0);
+        listed_.fill(false);
+    }
 
   private:
     static void check(std::int32_t year) {
         if (year < 1 || year > YEAR_SLOTS) array_bounds_stop();
     }
     std::array<double, YEAR_SLOTS> slots_{};
+    std::array<bool, YEAR_SLOTS> listed_{};
 };
 
 struct GridStore {

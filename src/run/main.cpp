@@ -8,13 +8,16 @@
 #include <string_view>
 
 #include "run/run_program.h"
+#include "run/scenario_map.h"
 #include "textio/connections.h"
+#include "textio/status.h"
 #include "textio/termination.h"
 
 namespace {
 
 constexpr const char* USAGE =
     "usage: augprep\n"
+    "       augprep --check [--map FILE.png]\n"
     "       augprep --help | --version\n"
     "\n"
     "Rewrites, for every year of a range, the ten grid files of that year in the current\n"
@@ -31,33 +34,52 @@ constexpr const char* USAGE =
     "unquoted answer. A completed run leaves the marker Already.Ran; the next run in the\n"
     "same directory asks for confirmation (0 stops).\n"
     "\n"
-    "Exit status 0 on success; a report's number (24, 59, 161, ...) after an error;\n"
+    "--check runs the same dialogue and reads everything a run would read, but changes\n"
+    "nothing; it ends with the report a run would give, or prints a summary of what a run\n"
+    "would change (and with --map draws the scenario's cells as a PNG).\n"
+    "\n"
+    "Exit status 0 on success; 2 for a usage error; a report's number (24, 59, 161, ...)\n"
+    "after an error, whose last line says from which year to run again;\n"
     "killed by the signal after control-C (130), control-\\ (131) or a hang-up (129).\n"
     "The full manual: man augprep\n";
 
 constexpr int USAGE_ERROR_STATUS = 2;
 
-// Control bytes of an argument shown as \xHH, so that a usage line cannot move the cursor.
-std::string shown(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            static constexpr char HEX[] = "0123456789ABCDEF";
-            out += "\\x";
-            out += HEX[byte >> 4];
-            out += HEX[byte & 0xF];
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-[[noreturn]] void usage_error(std::string_view argument) {
-    const std::string line = "augprep: unknown argument '" + shown(argument) + "'; see 'augprep --help'\n";
+[[noreturn]] void usage_error(const std::string& complaint) {
+    const std::string line = "augprep: " + complaint + "; see 'augprep --help'\n";
     std::fputs(line.c_str(), stderr);
     std::exit(USAGE_ERROR_STATUS);
+}
+
+[[noreturn]] void unknown_argument(std::string_view argument) {
+    usage_error("unknown argument '" + augprep::escaped(argument) + "'");
+}
+
+// `--check`, alone or with one `--map FILE` / `--map=FILE`, in any order.
+augprep::RunOptions check_options(int argc, char** argv) {
+    augprep::RunOptions options;
+    bool map_given = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--check" && !options.check) {
+            options.check = true;
+        } else if ((argument == "--map" || argument.starts_with("--map=")) && !map_given) {
+            map_given = true;
+            if (argument == "--map") {
+                if (i + 1 == argc) usage_error("--map needs a file name");
+                options.map_path = argv[++i];
+            } else {
+                options.map_path = std::string(argument.substr(6));
+            }
+            if (options.map_path.empty()) usage_error("--map needs a file name");
+        } else {
+            unknown_argument(argument);
+        }
+    }
+    if (!options.check) usage_error("--map goes with --check");
+    if (map_given && !augprep::map_support_built())
+        usage_error("map support was not built into this augprep");
+    return options;
 }
 
 int answer(const char* text) {
@@ -72,13 +94,11 @@ int answer(const char* text) {
 int main(int argc, char** argv) {
     // Help must never start a dialogue that can end in rewriting files, and neither must an
     // argument the tool does not know (a mistyped option, a file name).
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return answer(USAGE);
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return answer("augprep " AUGPREP_VERSION "\n");
-    if (argc > 1)
-        usage_error(argc > 2 &&
-                            (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0)
-                        ? argv[2]
-                        : argv[1]);
+    const std::string_view first = argc > 1 ? argv[1] : "";
+    if (argc == 2 && first == "--help") return answer(USAGE);
+    if (argc == 2 && first == "--version") return answer("augprep " AUGPREP_VERSION "\n");
+    if (argc > 2 && (first == "--help" || first == "--version")) unknown_argument(argv[2]);
+    const augprep::RunOptions options = argc > 1 ? check_options(argc, argv) : augprep::RunOptions{};
     augprep::prepare_process({augprep::bar_changes, augprep::close_all_connections});
-    augprep::run_program();
+    augprep::run_program(options);
 }

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "grid/grid_store.h"
+#include "run/check_summary.h"
+#include "run/scenario_map.h"
 #include "tables/scenario_tables.h"
 #include "textio/connections.h"
 #include "textio/record_writer.h"
@@ -17,18 +19,22 @@ namespace {
 // The one store of the run: 3 MB of grids that live from start to stop.
 GridStore store;
 
+constexpr int USAGE_ERROR_STATUS = 2;
+constexpr int MAP_FAILURE_STATUS = 1;
+
 // How far the run has come, for the line every stop ends with. Written by the main flow, read
 // by whichever thread stops.
 enum class Stage { before_years, in_years, after_years };
 struct RunProgress {
     std::atomic<Stage> stage{Stage::before_years};
     std::atomic<std::int32_t> start{0};
+    std::atomic<bool> checking{false};  // a check changes no year, whatever it met
 };
 RunProgress progress;
 
 std::string restart_line() {
     const std::string prefix = std::string(REPORT_PREFIX) + ": ";
-    if (progress.stage == Stage::before_years) return prefix + "no year was changed\n";
+    if (progress.checking || progress.stage == Stage::before_years) return prefix + "no year was changed\n";
     const std::int32_t partly = partly_rewritten_year();
     if (partly != NO_YEAR) {
         return prefix + "year " + std::to_string(partly) + " is partly rewritten; restore it from a copy\n";
@@ -81,15 +87,37 @@ void write_run_marker() {
     write_text_record(MARKER_CONNECTION, "You already ran this program once");
 }
 
-void run_program() {
+// A map is refused over any file the check read: a grid file, a table or the marker.
+[[noreturn]] void usage_error_for_map(const std::string& path) {
+    const std::string line = std::string(REPORT_PREFIX) + ": --map " + escaped(path) +
+                             " names a file of the scenario; choose another name\n";
+    plain_stop(USAGE_ERROR_STATUS, line);
+}
+
+void finish_check(const CheckOutcome& outcome, const std::string& map_path) {
+    if (!map_path.empty() && opened_in_this_check(map_path)) usage_error_for_map(map_path);
+    const std::string summary = check_summary(store, outcome);
+    write_record(CONSOLE_OUTPUT_CONNECTION, summary.data(), summary.size());
+    if (map_path.empty()) return;
+    int error = 0;
+    if (!write_scenario_map(store, map_path, error)) {
+        plain_stop(MAP_FAILURE_STATUS, map_failure_line(map_path, error));
+    }
+}
+
+void run_program(const RunOptions& options) {
+    progress.checking = options.check;
+    set_dry_run(options.check);
     set_last_stop_line(restart_line);
     claim_run_directory();
     remove_stale_new_files();
+    CheckOutcome outcome;
     say("WARNING,this program overwrites the original files");
     if (run_marker_present()) {
         say("The file Already.ran is in the directory");
         say("Are you sure you want to continue: 1=Yes, 0=No");
         if (read_confirmation() == 0) orderly_stop();
+        outcome.already_run = true;
     }
     store.clear();
     read_augmentation_years(store);
@@ -99,12 +127,20 @@ void run_program() {
     const YearRange range = read_year_range();
     progress.start = range.start;
     progress.stage = Stage::in_years;
+    outcome.start = range.start;
+    outcome.end = range.end;
     const std::int64_t years = year_count(range.start, range.end);
     for (std::int64_t offset = 0; offset < years; ++offset) {
-        process_year(store, static_cast<std::int32_t>(range.start + offset));
+        const auto year = static_cast<std::int32_t>(range.start + offset);
+        const ChangedCells changed = process_year(store, year);
+        if (options.check) {
+            outcome.years.push_back(
+                {year, store.year_factor.at(year), store.year_factor.listed(year), changed});
+        }
     }
     progress.stage = Stage::after_years;
     write_run_marker();
+    if (options.check) finish_check(outcome, options.map_path);
     orderly_stop();
 }
 

@@ -4,13 +4,21 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "textio/connection_numbers.h"
 
 namespace augprep {
 
+// What the command line asked for: a run, or a check that reads everything a run would read,
+// judges everything it would write, and changes nothing (optionally drawing the scenario map).
+struct RunOptions {
+    bool check = false;
+    std::string map_path;  // empty: no map
+};
+
 // Never returns: ends through orderly_stop, or through a stop of a failing phase.
-[[noreturn]] void run_program();
+[[noreturn]] void run_program(const RunOptions& options = {});
 
 bool run_marker_present();
 void write_run_marker();

@@ -54,7 +54,7 @@ void read_augmentation_years(GridStore& store) {
     read_table(
         "Enter the name of the augmentation years file", YEARS_TABLE_CONNECTION, YEAR_TABLE_MAX_RECORDS,
         [&](FreeFormReader& table) { return ok(table.read_int32(year)) && ok(table.read_real32(factor)); },
-        [&] { store.year_factor.at(year) = static_cast<double>(factor); });
+        [&] { store.year_factor.set_listed(year, static_cast<double>(factor)); });
 }
 
 void read_retired_cells(GridStore& store) {

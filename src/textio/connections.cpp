@@ -93,6 +93,10 @@ struct ConnectionTable {
     RunDirectory directory;
     std::atomic<std::int32_t> last_committed_year{NO_YEAR};
     std::atomic<std::int32_t> partly_rewritten_year{NO_YEAR};
+    // A check: disk files are read as a run reads them, but nothing is created or written.
+    bool dry_run = false;
+    // In a check, every disk file opened, so that the map is never written over one of them.
+    std::vector<std::pair<dev_t, ino_t>> opened_files;
     // Scratch of the main flow, kept so that opening allocates nothing once warmed up.
     std::string current_directory;
     std::string display_name;
@@ -175,6 +179,23 @@ void note_possible_creation(const std::string& path) {
     t.year.created_paths.push_back(path);
 }
 
+bool parent_is_directory(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat info {};
+    return platform().stat(parent.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// A check creates nothing: a file a run would create empty reads as an empty file instead.
+Outcome open_stand_in(OpenedFile& file) {
+    file.handle = platform().open_retrying(NULL_DEVICE_PATH, O_RDONLY | O_NOCTTY, 0);
+    if (file.handle < 0) return open_failure_for(errno);
+    file.owns_handle = true;
+    file.is_disk_file = true;
+    file.created = false;
+    return std::nullopt;
+}
+
 // The single open form: reading and writing, created when missing, never emptied, at the first
 // byte. The permission bits stand for the file's attributes, also for root, who passes every
 // check of the system: no read bit denies access, no write bit is the read-only attribute.
@@ -184,6 +205,8 @@ Outcome open_disk_file(const std::string& name, OpenedFile& file) {
     resolve_letter_case(name, path, table().case_search);
     struct stat info {};
     const bool exists = platform().stat(path.c_str(), &info) == 0;
+    if (!exists && table().dry_run && errno == ENOENT && parent_is_directory(path))
+        return open_stand_in(file);
     int flags = O_RDWR | O_CREAT;
     file.read_only = false;
     if (exists) {
@@ -249,6 +272,10 @@ void enter_connection(ConnectionSlot& slot, int number, std::string_view name, c
     slot.opened_path.assign(opened_path);
     slot.reader.attach(slot);
     slot.number = number;
+    struct stat info {};
+    if (table().dry_run && file.is_disk_file && platform().fstat(file.handle, &info) == 0) {
+        table().opened_files.emplace_back(info.st_dev, info.st_ino);
+    }
 }
 
 ConnectionSlot& connect_standard_stream(int number, std::string_view name, int handle) {
@@ -376,6 +403,7 @@ Outcome write_to(ConnectionSlot& slot, const char* bytes, std::size_t count) {
     if (connection.read_only) return Failure{Report::write_to_readonly};
     // Once a stop has begun, nothing more may reach a file or the console.
     if (changes_barred()) wait_for_the_stop();
+    if (table().dry_run && connection.is_disk_file) return std::nullopt;
     if (slot.replacement.active()) return append_to_replacement(slot, bytes, count);
     if (slot.staging_in_place) {
         slot.staged_bytes.insert(slot.staged_bytes.end(), bytes, bytes + count);
@@ -602,7 +630,20 @@ void claim_run_directory() {
 }
 
 void remove_stale_new_files() {
-    table().directory.remove_stale_new_files();
+    if (!table().dry_run) table().directory.remove_stale_new_files();
+}
+
+void set_dry_run(bool dry) {
+    table().dry_run = dry;
+}
+
+bool opened_in_this_check(const std::string& path) {
+    struct stat info {};
+    if (platform().stat(path.c_str(), &info) != 0) return false;
+    for (const auto& [device, inode] : table().opened_files) {
+        if (device == info.st_dev && inode == info.st_ino) return true;
+    }
+    return false;
 }
 
 void open_connection(int number, std::string_view name_field) {

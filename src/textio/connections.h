@@ -81,6 +81,13 @@ std::int32_t partly_rewritten_year();
 // marker's connection, naming the directory's full path. A directory that cannot be opened, or a
 // file system without locks, gives no lock.
 void claim_run_directory();
+// A check: every disk file is opened and read as a run would, and every write is judged as a
+// run's would be (report 47 on a read-only file), but nothing is created, written or renamed: a
+// file that a run would create empty reads as empty instead.
+void set_dry_run(bool dry);
+// Whether `path` names a file that a disk-file open of this check reached (by device and inode).
+bool opened_in_this_check(const std::string& path);
+
 // With the lock held, removes the new files (`.<name>.augprep-<pid>`) a killed run left behind.
 void remove_stale_new_files();
 

@@ -101,6 +101,23 @@ std::string report_line(Report report, int unit, std::string_view name) {
     return line;
 }
 
+std::string escaped(std::string_view text) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            out += "\\x";
+            out += HEX[byte >> 4];
+            out += HEX[byte & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::string os_error_line(int os_error) {
     std::string line(REPORT_PREFIX);
     line.append(": ").append(std::strerror(os_error)).push_back('\n');

@@ -52,6 +52,11 @@ std::string_view severity_word(Severity severity);
 // For report 200 `name` is the console event's name and `unit` is not used.
 std::string report_line(Report report, int unit, std::string_view name);
 
+// Text from outside input made safe for a terminal: every control byte (below 0x20, and 0x7F)
+// becomes \xHH with two upper-case hex digits, so that no name can move the cursor or recolour
+// the screen; every other byte stays as it is.
+std::string escaped(std::string_view text);
+
 // "augprep: " and the system's own words for an OS error code, line feed included.
 std::string os_error_line(int os_error);
 

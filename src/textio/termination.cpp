@@ -246,6 +246,16 @@ void error_stop(Report report, int unit, std::string_view name, int os_error) {
     end_process(status);
 }
 
+void plain_stop(int status, std::string_view text) {
+    if (stop_state().throw_for_tests) {
+        throw_for_test(static_cast<StatusCode>(status), 0, "", 0, std::string(text));
+    }
+    if (!claim_the_run()) wait_for_the_stop();
+    write_to_standard_error(std::string(text));
+    close_everything(PendingWrites::finish);
+    end_process(static_cast<StatusCode>(status));
+}
+
 void array_bounds_stop() {
     error_stop(Report::array_bounds, 0, "");
 }

@@ -53,6 +53,10 @@ StopState& stop_state();
 // Writes the OS error line (when `os_error` is not 0), the report line and, for a severe report,
 // the traceback; closes every connection; ends with the report's status.
 [[noreturn]] void error_stop(Report report, int unit, std::string_view name, int os_error = 0);
+// Writes `text` (whole lines) on standard error, closes every connection as the orderly stop does,
+// and ends with `status`: for an end outside the catalogue, such as a usage error found only after
+// the dialogue or a map that cannot be written, when the flow has changed nothing on the disk.
+[[noreturn]] void plain_stop(int status, std::string_view text);
 // Report 161, without connection or file.
 [[noreturn]] void array_bounds_stop();
 // Bars changes, writes report 200 naming the event (no traceback) and the last line, then ends

@@ -1,5 +1,6 @@
 #include "yearly/yearly_cycle.h"
 
+#include <bit>
 #include <cstring>
 
 #include "textio/connections.h"
@@ -42,7 +43,15 @@ void rewrite_grid_file(std::int32_t connection, std::string_view name, const Gri
     close_connection(connection);
 }
 
+// Bit for bit, so that -0 against +0 counts and a NaN read back as itself does not.
+bool differ(double read, double written) {
+    return std::bit_cast<std::uint64_t>(read) != std::bit_cast<std::uint64_t>(written);
+}
+
 }  // namespace
+
+const std::array<std::string_view, YEAR_FILE_COUNT> YEAR_FILE_SUFFIXES = {
+    ".mi", ".agw", ".06.pmp", ".07.pmp", ".08.pmp", ".09.pmp", ".06.rcg", ".07.rcg", ".08.rcg", ".09.rcg"};
 
 YearText make_year_text(std::int32_t year) {
     YearText text;
@@ -66,32 +75,38 @@ std::int32_t year_connection(std::int32_t year) {
                                      static_cast<std::uint32_t>(YEAR_CONNECTION_MULTIPLIER));
 }
 
-void process_year(GridStore& store, std::int32_t year) {
+ChangedCells process_year(GridStore& store, std::int32_t year) {
+    ChangedCells changed{};
     const std::int32_t connection = year_connection(year);
     const YearText year_text = make_year_text(year);
     begin_year_transaction(year);
-    update_mi_file(store, connection, grid_file_name(year_text, ".mi").view(), year);
+    changed[0] =
+        update_mi_file(store, connection, grid_file_name(year_text, YEAR_FILE_SUFFIXES[0]).view(), year);
 
+    // The holding value and grid of each masked file, in the order of YEAR_FILE_SUFFIXES[1..9].
     struct MaskedFile {
-        std::string_view suffix;
         float& holding;
         Grid& grid;
     };
-    const MaskedFile masked_files[] = {
-        {".agw", store.agw_holding, store.agw_grid},    {".06.pmp", store.pmp_holding, store.pmp_grid},
-        {".07.pmp", store.pmp_holding, store.pmp_grid}, {".08.pmp", store.pmp_holding, store.pmp_grid},
-        {".09.pmp", store.pmp_holding, store.pmp_grid}, {".06.rcg", store.rcg_holding, store.rcg_grid},
-        {".07.rcg", store.rcg_holding, store.rcg_grid}, {".08.rcg", store.rcg_holding, store.rcg_grid},
-        {".09.rcg", store.rcg_holding, store.rcg_grid},
+    const MaskedFile masked_files[YEAR_FILE_COUNT - 1] = {
+        {store.agw_holding, store.agw_grid}, {store.pmp_holding, store.pmp_grid},
+        {store.pmp_holding, store.pmp_grid}, {store.pmp_holding, store.pmp_grid},
+        {store.pmp_holding, store.pmp_grid}, {store.rcg_holding, store.rcg_grid},
+        {store.rcg_holding, store.rcg_grid}, {store.rcg_holding, store.rcg_grid},
+        {store.rcg_holding, store.rcg_grid},
     };
-    for (const MaskedFile& file : masked_files) {
-        update_masked_file(store, connection, grid_file_name(year_text, file.suffix).view(), file.holding,
-                           file.grid);
+    for (std::size_t index = 1; index < YEAR_FILE_COUNT; ++index) {
+        const MaskedFile& file = masked_files[index - 1];
+        changed[index] =
+            update_masked_file(store, connection, grid_file_name(year_text, YEAR_FILE_SUFFIXES[index]).view(),
+                               file.holding, file.grid);
     }
     commit_year_transaction();
+    return changed;
 }
 
-void update_mi_file(GridStore& store, std::int32_t connection, std::string_view name, std::int32_t year) {
+std::int32_t update_mi_file(GridStore& store, std::int32_t connection, std::string_view name,
+                            std::int32_t year) {
     open_connection(connection, name);
     FreeFormReader& file = reader_for(connection);
     for (std::int32_t row = 1; row <= GRID_ROWS; ++row) {
@@ -102,17 +117,22 @@ void update_mi_file(GridStore& store, std::int32_t connection, std::string_view 
     }
     // The lookup checks the year before anything of it is written, with the file still open.
     const double factor = store.year_factor.at(year);
+    std::int32_t changed = 0;
     for (std::int32_t row = 1; row <= GRID_ROWS; ++row) {
         for (std::int32_t column = 1; column <= GRID_COLS; ++column) {
-            store.mi_output.at(row, column) =
-                augmented_value(store.mi_input.at(row, column), store.source_rate.at(row, column), factor);
+            const double old = store.mi_input.at(row, column);
+            const double augmented = augmented_value(old, store.source_rate.at(row, column), factor);
+            store.mi_output.at(row, column) = augmented;
+            changed += differ(old, augmented) ? 1 : 0;
         }
     }
     rewrite_grid_file(connection, name, store.mi_output);
+    return changed;
 }
 
-void update_masked_file(GridStore& store, std::int32_t connection, std::string_view name, float& holding,
-                        Grid& grid) {
+std::int32_t update_masked_file(GridStore& store, std::int32_t connection, std::string_view name,
+                                float& holding, Grid& grid) {
+    std::int32_t changed = 0;
     open_connection(connection, name);
     FreeFormReader& file = reader_for(connection);
     for (std::int32_t row = 1; row <= GRID_ROWS; ++row) {
@@ -120,10 +140,13 @@ void update_masked_file(GridStore& store, std::int32_t connection, std::string_v
             file.begin_read(false);
             file.read_real32(holding);
             file.end_read();
-            grid.at(row, column) = masked_value(holding, store.retired_flag.at(row, column));
+            const double masked = masked_value(holding, store.retired_flag.at(row, column));
+            grid.at(row, column) = masked;
+            changed += differ(static_cast<double>(holding), masked) ? 1 : 0;
         }
     }
     rewrite_grid_file(connection, name, grid);
+    return changed;
 }
 
 }  // namespace augprep

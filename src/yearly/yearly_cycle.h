@@ -23,9 +23,19 @@ YearText make_year_text(std::int32_t year);
 // year x 10 with two's-complement wrap-around, as a 32-bit connection number.
 std::int32_t year_connection(std::int32_t year);
 
-void process_year(GridStore& store, std::int32_t year);
-void update_mi_file(GridStore& store, std::int32_t connection, std::string_view name, std::int32_t year);
-void update_masked_file(GridStore& store, std::int32_t connection, std::string_view name, float& holding,
-                        Grid& grid);
+constexpr int YEAR_FILE_COUNT = 10;
+// The ten suffixes in the order the files are processed.
+extern const std::array<std::string_view, YEAR_FILE_COUNT> YEAR_FILE_SUFFIXES;
+
+// How many cells of each of the year's files get a value that differs, bit for bit, from the
+// value read at its own precision (a change of text form alone does not count).
+using ChangedCells = std::array<std::int32_t, YEAR_FILE_COUNT>;
+
+// Rewrites the year's ten files as one commit; gives the changed cells of each.
+ChangedCells process_year(GridStore& store, std::int32_t year);
+std::int32_t update_mi_file(GridStore& store, std::int32_t connection, std::string_view name,
+                            std::int32_t year);
+std::int32_t update_masked_file(GridStore& store, std::int32_t connection, std::string_view name,
+                                float& holding, Grid& grid);
 
 }  // namespace augprep

@@ -1,0 +1,74 @@
+#include "run/check_summary.h"
+
+#include <charconv>
+
+namespace augprep {
+
+namespace {
+
+struct CellCounts {
+    std::int64_t retired = 0;
+    std::int64_t sources = 0;
+    std::int64_t both = 0;
+};
+
+CellCounts count_cells(const GridStore& store) {
+    CellCounts counts;
+    for (std::int32_t row = 1; row <= GRID_ROWS; ++row) {
+        for (std::int32_t column = 1; column <= GRID_COLS; ++column) {
+            const bool retired = store.retired_flag.at(row, column) == 1;
+            const bool source = store.source_rate.at(row, column) != 0.0;
+            counts.retired += retired ? 1 : 0;
+            counts.sources += source ? 1 : 0;
+            counts.both += retired && source ? 1 : 0;
+        }
+    }
+    return counts;
+}
+
+// The factor as the years table's single-precision value, in its shortest exact form.
+std::string factor_text(double factor) {
+    char text[32];
+    const auto written = std::to_chars(text, text + sizeof text, static_cast<float>(factor));
+    return std::string(text, written.ptr);
+}
+
+void append_year(std::string& out, const CheckedYear& year) {
+    const std::string prefix = "check: year " + std::to_string(year.year) + ": ";
+    if (!year.listed) out += prefix + "warning: not in the years table, so its factor is 0\n";
+    out += prefix + "factor " + factor_text(year.factor) + ", .mi ";
+    out += year.factor > 0.0 ? "augmented" : "written back unchanged (factor not above 0)";
+    out += "; cells that change:";
+    for (std::size_t index = 0; index < YEAR_FILE_COUNT; ++index) {
+        out += ' ';
+        out += YEAR_FILE_SUFFIXES[index];
+        out += ' ';
+        out += std::to_string(year.changed[index]);
+    }
+    out += '\n';
+    if (year.listed && !(year.factor > 0.0))
+        out += prefix + "warning: the factor is not above 0: no augmentation\n";
+}
+
+}  // namespace
+
+std::string check_summary(const GridStore& store, const CheckOutcome& outcome) {
+    std::string out;
+    if (outcome.already_run) {
+        out +=
+            "check: warning: this directory was already run (Already.Ran is here); a real run would augment "
+            "every .mi a second time\n";
+    }
+    const CellCounts cells = count_cells(store);
+    out += "check: scenario: " + std::to_string(cells.retired) + " retired cells, " +
+           std::to_string(cells.sources) + " source cells, " + std::to_string(cells.both) + " both\n";
+    out += "check: range " + std::to_string(outcome.start) + " to " + std::to_string(outcome.end) + ": " +
+           std::to_string(outcome.years.size()) + " years\n";
+    if (outcome.start > outcome.end)
+        out += "check: warning: the range starts after its end: no year is processed\n";
+    for (const CheckedYear& year : outcome.years) append_year(out, year);
+    out += "check: no file was changed\n";
+    return out;
+}
+
+}  // namespace augprep
