@@ -157,23 +157,24 @@ attempt_summary() {
     printf 'the attempt of %s (years %s) %s' "$time" "$range" "$outcome"
 }
 
-# What the user should do about a directory whose last attempt ended as `$1` (a record line).
+# What the user should do about a directory whose last attempt ended as `$1` (a record line);
+# `$2` and `$3` are the commands that resume it and that run it whole after a restore.
 advice_for() {
-    local line=$1 name=$2
+    local line=$1 resume=$2 restored=$3
     if [[ $line =~ ($RECOVERY)$ ]]; then
         case ${BASH_REMATCH[2]} in
         "no year was changed")
-            printf 'no year was changed: fix the cause, then sweep.sh --resume %s runs the range again' "$name" ;;
+            printf 'no year was changed: fix the cause, then %s runs the range again' "$resume" ;;
         "years up to "*)
-            printf 'earlier years are rewritten: fix the cause, then sweep.sh --resume %s goes on from %s' \
-                "$name" "${BASH_REMATCH[2]##* }" ;;
+            printf 'earlier years are rewritten: fix the cause, then %s goes on from %s' \
+                "$resume" "${BASH_REMATCH[2]##* }" ;;
         "every year is done"*)
-            printf 'every year is rewritten: sweep.sh --resume %s writes only the run marker' "$name" ;;
+            printf 'every year is rewritten: %s writes only the run marker' "$resume" ;;
         *)
-            printf 'a year is partly rewritten: restore the grid files from a copy, then sweep.sh --restored %s' "$name" ;;
+            printf 'a year is partly rewritten: restore the grid files from a copy, then %s' "$restored" ;;
         esac
     else
-        printf 'how far it came is unknown: restore the grid files from a copy, then sweep.sh --restored %s' "$name"
+        printf 'how far it came is unknown: restore the grid files from a copy, then %s' "$restored"
     fi
 }
 
@@ -246,13 +247,13 @@ plan_for() {
         return
     fi
     if [ "$mode" != resume ]; then
-        echo "refused $(attempt_summary "$last"); $(advice_for "$last" "$name")"
+        echo "refused $(attempt_summary "$last"); $(advice_for "$last" "sweep.sh --resume $name" "sweep.sh --restored $name")"
         return
     fi
     # --resume: the range comes from augprep's last word on the attempt.
     read -r _ end < <(one_answer_a_line_range "$answers_file")
     if ! [[ $last =~ ($RECOVERY)$ ]]; then
-        echo "refused $(attempt_summary "$last"); $(advice_for "$last" "$name")"
+        echo "refused $(attempt_summary "$last"); $(advice_for "$last" "sweep.sh --resume $name" "sweep.sh --restored $name")"
         return
     fi
     case ${BASH_REMATCH[2]} in
@@ -267,7 +268,7 @@ plan_for() {
     "years up to "*) range="${BASH_REMATCH[2]##* } $end" ;;
     "every year is done"*) range="$((end + 1)) $end" ;;
     *)
-        echo "refused $(attempt_summary "$last"); $(advice_for "$last" "$name")"
+        echo "refused $(attempt_summary "$last"); $(advice_for "$last" "sweep.sh --resume $name" "sweep.sh --restored $name")"
         return
         ;;
     esac
@@ -426,7 +427,7 @@ for index in "${!directories[@]}"; do
     while IFS= read -r report; do
         details+=("    $report")
     done < <(grep -a '^augprep: ' "$dir/augprep.log" 2>/dev/null | tr -d '\r' || true)
-    details+=("    $(advice_for "$(last_attempt "$dir")" "$name")")
+    details+=("    $(advice_for "$(last_attempt "$dir")" "sweep.sh --resume $name" "sweep.sh --restored $name")")
 done
 
 if [ ${#details[@]} -gt 0 ]; then
