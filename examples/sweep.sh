@@ -236,7 +236,7 @@ plan_for() {
     if [ "$mode" = restored ]; then unfinished=0; fi
     if [ "$unfinished" -eq 0 ]; then
         if [ "$again" -eq 1 ]; then
-            echo "run - ${marker:+1}${marker:--}"
+            echo "run - $([ -n "$marker" ] && echo 1 || echo -)"
         elif [ -n "$marker" ]; then
             echo "skipped it holds the run marker ${marker##*/}, its grid files were augmented once (--again runs it a second time)"
         elif [[ $last == *" done" ]] && [ "$mode" != restored ]; then
@@ -273,7 +273,7 @@ plan_for() {
         ;;
     esac
     # The interrupted attempt was past the guard already: a marker here was there before it.
-    echo "run $range ${marker:+1}${marker:--}"
+    echo "run $range $([ -n "$marker" ] && echo 1 || echo -)"
 }
 
 # One directory's run, in a shell of its own. It always returns 0 so that xargs goes on with the
