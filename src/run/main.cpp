@@ -1,5 +1,6 @@
 // The entry: `--help` and `--version` alone answer and end; every other command line is ignored
 // and the dialogue runs in the current directory.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -31,18 +32,28 @@ constexpr const char* USAGE =
     "killed by the signal after control-C (130), control-\\ (131) or a hang-up (129).\n"
     "The full manual: man augprep\n";
 
+constexpr const char* VERSION =
+    "augprep " AUGPREP_VERSION "\n"
+    "Copyright (c) 2026 The augprep developers\n"
+    "MIT License: free to use, copy, modify and distribute, with NO WARRANTY; the full text is\n"
+    "the file LICENSE of the source, share/doc/augprep/copyright once installed.\n";
+
+// Help goes to a terminal, a pager or a file; a full disk or a closed output must not pass for
+// success, as with any Unix tool.
+int print_and_check(const char* text) {
+    std::fputs(text, stdout);
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
+    const int error = errno;
+    std::fprintf(stderr, "augprep: write error: %s\n", std::strerror(error));
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // Help must never start a dialogue that can end in rewriting files.
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-        std::fputs(USAGE, stdout);
-        return std::fflush(stdout) == 0 ? 0 : 1;
-    }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::fputs("augprep " AUGPREP_VERSION "\n", stdout);
-        return std::fflush(stdout) == 0 ? 0 : 1;
-    }
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return print_and_check(USAGE);
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return print_and_check(VERSION);
     augprep::prepare_process(augprep::close_all_connections);
     augprep::run_program();
 }
