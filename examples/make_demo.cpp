@@ -90,7 +90,8 @@ bool make_fresh_directory(const std::string& dir) {
     if (mkdir(dir.c_str(), 0777) == 0) return true;
     const int error = errno;
     std::error_code ignored;
-    if (error == EEXIST && std::filesystem::is_directory(dir, ignored) && std::filesystem::is_empty(dir, ignored)) {
+    if (error == EEXIST && std::filesystem::is_directory(dir, ignored) &&
+        std::filesystem::is_empty(dir, ignored)) {
         return true;
     }
     if (error == EEXIST) {

@@ -102,10 +102,9 @@ else
     echo "  made ${package##*/}"
     if command -v lintian >/dev/null; then
         echo "lintian"
-        lintian --info "$package" | sed 's/^/  /' || true
-        if lintian "$package" | grep -q '^E: '; then
-            fail "lintian reports errors on the package"
-        fi
+        tags=$(lintian "$package" 2>/dev/null || true)
+        [ -z "$tags" ] || printf '  %s\n' "${tags//$'\n'/$'\n'  }"
+        ! grep -q '^E: ' <<<"$tags" || fail "lintian reports errors on the package ('lintian --info' explains them)"
     else
         echo "check-docs: lintian is not installed: its check of the package is skipped"
     fi

@@ -33,7 +33,8 @@ constexpr const char* USAGE =
     "The full manual: man augprep\n";
 
 constexpr const char* VERSION =
-    "augprep " AUGPREP_VERSION "\n"
+    "augprep " AUGPREP_VERSION
+    "\n"
     "Copyright (c) 2026 The augprep developers\n"
     "MIT License: free to use, copy, modify and distribute, with NO WARRANTY; the full text is\n"
     "the file LICENSE of the source, share/doc/augprep/copyright once installed.\n";
