@@ -379,7 +379,7 @@ for signal in INT TERM HUP QUIT; do
 done
 
 runner_pid=
-if [ ${#work[@]} -gt 0 ]; then
+if [ ${#work[@]} -gt 0 ] && [ -z "$stopped_by" ]; then
     # Job control, so that xargs and the runs do not start with SIGINT and SIGQUIT ignored.
     set -m
     printf '%s\0' "${work[@]}" | xargs -0 -n 5 -P "$jobs" bash -c 'run_one "$@"' _ &
