@@ -3,11 +3,17 @@
 // record form, with values of the kind a groundwater model holds.
 //
 //   make_demo DIR
+//
+// DIR must be new (or empty): a scenario written over an old one could keep that one's run
+// marker or augmented grid files, and the demo would no longer show what one run does.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -73,15 +79,44 @@ bool write_tables(const std::string& dir) {
            write_text(dir + "/answers.txt", "years.txt\nretired.txt\nsources.txt\n2006 2007\n");
 }
 
+constexpr const char* USAGE =
+    "usage: make_demo DIR\n"
+    "Writes a small demonstration scenario into the new (or empty) directory DIR: the three\n"
+    "tables, the answers of one run (answers.txt) and the ten grid files of 2006 and 2007.\n"
+    "Then: cd DIR && augprep < answers.txt\n";
+
+// A new directory, or an empty one: false, with a message, for anything else.
+bool make_fresh_directory(const std::string& dir) {
+    if (mkdir(dir.c_str(), 0777) == 0) return true;
+    const int error = errno;
+    std::error_code ignored;
+    if (error == EEXIST && std::filesystem::is_directory(dir, ignored) &&
+        std::filesystem::is_empty(dir, ignored)) {
+        return true;
+    }
+    if (error == EEXIST) {
+        std::fprintf(stderr, "make_demo: %s already exists and is not an empty directory: give a new name\n",
+                     dir.c_str());
+    } else {
+        std::fprintf(stderr, "make_demo: cannot create %s: %s\n", dir.c_str(), std::strerror(error));
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: make_demo DIR\n");
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(USAGE, stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    // A name starting with '-' is a mistyped option far more often than a wanted directory.
+    if (argc != 2 || argv[1][0] == '-' || argv[1][0] == '\0') {
+        std::fputs(USAGE, stderr);
         return 2;
     }
     const std::string dir = argv[1];
-    mkdir(dir.c_str(), 0777);
+    if (!make_fresh_directory(dir)) return 1;
     Sequence sequence(2006);
     bool ok = write_tables(dir);
     for (int year = FIRST_YEAR; year <= LAST_YEAR; ++year) {

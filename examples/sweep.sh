@@ -1,20 +1,32 @@
 #!/usr/bin/env bash
 # Runs augprep in many scenario directories side by side, each with its own answers file, and
-# tells which directories failed and how. Each run is independent: the parallelism comes from
-# xargs -P (or GNU parallel when it is installed), not from a scheduler of our own.
+# tells what state every directory is in. Each run is independent: the parallelism comes from
+# xargs -P, not from a scheduler of our own.
 #
-#   sweep.sh [-j N] [--answers NAME] [--again] [--augprep PATH] [-f LIST] DIR...
+#   sweep.sh [-j N] [--answers NAME] [--again] [--resume] [--restored] [--augprep PATH]
+#            [-f LIST] DIR...
+#
+# Every directory keeps a record, augprep.sweep, one line per attempt: its start time, its year
+# range and its outcome (done, failed with the report, stopped by a signal, or "running" when the
+# attempt never came to an end). A run that stops part way leaves its earlier years rewritten,
+# so a directory whose last attempt did not finish is never run from the start again by
+# accident: a plain sweep refuses it, --resume goes on from the year augprep's last line names,
+# and --restored (after the grid files were restored from a copy) runs the whole range.
 #
 # A directory listed twice (under any spelling) is refused before anything runs, since two runs
 # in one directory would augment its grid files twice. A directory holding a run marker
 # (Already.Ran, any letter case) is skipped unless --again asks for a second run, which then
 # answers the run guard with 1. Each run's dialogue and reports go to augprep.log in its
-# directory. Exit status: 0 when no run failed, 1 when one did, 2 when the request was refused.
+# directory. Control-C or SIGTERM stops every run (each cleans up by itself), records them as
+# stopped, prints the state of every directory and ends by the same signal.
+# Exit status: 0 when every directory is done or skipped, 1 when one failed or was refused,
+# 2 when the request was refused, 128+n when stopped by signal n.
 set -euo pipefail
 
 usage() {
     cat <<'EOF'
-usage: sweep.sh [-j N] [--answers NAME] [--again] [--augprep PATH] [-f LIST] DIR...
+usage: sweep.sh [-j N] [--answers NAME] [--again] [--resume] [--restored] [--augprep PATH]
+                [-f LIST] DIR...
 
 Runs augprep in every DIR (and every directory listed one a line in LIST), N at a time.
   -j N            runs at the same time (default: the number of processors)
@@ -22,10 +34,15 @@ Runs augprep in every DIR (and every directory listed one a line in LIST), N at 
                   (default: answers.txt)
   --again         run also where a run marker is present, answering the guard with 1
                   (the .mi files are augmented a second time)
+  --resume        go on where the last attempt in a directory failed or was stopped, from
+                  the year augprep named; the answers file must hold one answer a line
+  --restored      the grid files were restored from a copy: run the whole range again,
+                  whatever the last attempt left
   --augprep PATH  the augprep to run (default: augprep on PATH, else ../build/augprep
                   beside this script)
   -f LIST         read further directories from LIST, one a line
-Each run's output goes to augprep.log in its directory.
+Each run's output goes to augprep.log in its directory, and every attempt is recorded in
+augprep.sweep there.
 EOF
 }
 
@@ -38,6 +55,7 @@ fail_usage() {
 jobs=$(nproc 2>/dev/null || echo 2)
 answers=answers.txt
 again=0
+mode=plain
 augprep=
 given=()
 
@@ -51,6 +69,11 @@ while [ $# -gt 0 ]; do
     --augprep) [ $# -ge 2 ] || fail_usage "--augprep needs a path"; augprep=$2; shift 2 ;;
     --augprep=*) augprep=${1#*=}; shift ;;
     --again) again=1; shift ;;
+    --resume | --restored)
+        [ "$mode" = plain ] || [ "$mode" = "${1#--}" ] || fail_usage "--resume and --restored exclude each other"
+        mode=${1#--}
+        shift
+        ;;
     -f)
         [ $# -ge 2 ] || fail_usage "-f needs a file"
         if [ ! -f "$2" ] || [ ! -r "$2" ]; then fail_usage "cannot read the list $2"; fi
@@ -86,6 +109,75 @@ if [ ! -f "$augprep" ] || [ ! -x "$augprep" ]; then
 fi
 augprep=$(absolute_path "$augprep")
 
+RECORD=augprep.sweep
+# augprep's last line on standard error after every stop that is not a completed run.
+RECOVERY='augprep: (no year was changed|years up to -?[0-9]+ are done; run again from -?[0-9]+|every year is done; only the run marker is missing|year -?[0-9]+ is partly rewritten; restore it from a copy)'
+
+# The year range of an answers file that holds one answer a line ("START END" on line 4), as
+# "START END"; fails for any other layout, since only then can the range be replaced alone.
+one_answer_a_line_range() {
+    local file=$1 lines=() line
+    while IFS= read -r line || [ -n "$line" ]; do
+        lines+=("${line%$'\r'}")
+    done <"$file"
+    while [ ${#lines[@]} -gt 4 ] && [[ ${lines[-1]} =~ ^[[:blank:]]*$ ]]; do
+        unset 'lines[-1]'
+    done
+    [ ${#lines[@]} -eq 4 ] || return 1
+    for line in "${lines[@]:0:3}"; do
+        [[ $line =~ [^[:blank:]] ]] || return 1
+    done
+    [[ ${lines[3]} =~ ^[[:blank:]]*(-?[0-9]+)[[:blank:]]*[,[:blank:]][[:blank:]]*(-?[0-9]+)([[:blank:]].*)?$ ]] || return 1
+    printf '%s %s\n' "$(whole_number "${BASH_REMATCH[1]}")" "$(whole_number "${BASH_REMATCH[2]}")"
+}
+
+whole_number() { # decimal digits with an optional minus, without leading zeros
+    case $1 in
+    -*) printf -- '-%d' "$((10#${1#-}))" ;;
+    *) printf '%d' "$((10#$1))" ;;
+    esac
+}
+
+last_attempt() { # the last line of a directory's record, empty when it has none
+    [ -f "$1/$RECORD" ] || return 0
+    tail -n 1 "$1/$RECORD" | tr -d '\r'
+}
+
+# A record line in a few words: "the attempt of TIME (years START END) OUTCOME".
+attempt_summary() {
+    local line=$1 time range outcome
+    time=${line%% *}
+    line=${line#* years }
+    if [[ $line =~ ^(-?[0-9]+\ -?[0-9]+|as\ answered)\ (.*)$ ]]; then
+        range=${BASH_REMATCH[1]} outcome=${BASH_REMATCH[2]%% | *}
+    else
+        range=unknown outcome=$line
+    fi
+    [ "$outcome" != running ] || outcome="never ended (the sweep was killed, or it still runs)"
+    printf 'the attempt of %s (years %s) %s' "$time" "$range" "$outcome"
+}
+
+# What the user should do about a directory whose last attempt ended as `$1` (a record line);
+# `$2` and `$3` are the commands that resume it and that run it whole after a restore.
+advice_for() {
+    local line=$1 resume=$2 restored=$3
+    if [[ $line =~ ($RECOVERY)$ ]]; then
+        case ${BASH_REMATCH[2]} in
+        "no year was changed")
+            printf 'no year was changed: fix the cause, then %s runs the range again' "$resume" ;;
+        "years up to "*)
+            printf 'earlier years are rewritten: fix the cause, then %s goes on from %s' \
+                "$resume" "${BASH_REMATCH[2]##* }" ;;
+        "every year is done"*)
+            printf 'every year is rewritten: %s writes only the run marker' "$resume" ;;
+        *)
+            printf 'a year is partly rewritten: restore the grid files from a copy, then %s' "$restored" ;;
+        esac
+    else
+        printf 'how far it came is unknown: restore the grid files from a copy, then %s' "$restored"
+    fi
+}
+
 # Every check comes before the first run: a refused request changes nothing anywhere.
 declare -A first_spelling=()
 directories=() # canonical paths, in the order given
@@ -116,6 +208,12 @@ for name in "${given[@]}"; do
         refused=1
         continue
     fi
+    if [ "$mode" = resume ] && ! one_answer_a_line_range "$answers_file" >/dev/null; then
+        printf 'sweep: %s: %s does not hold one answer a line (three names, then START END): --resume cannot replace its year range\n' \
+            "$name" "$answers" >&2
+        refused=1
+        continue
+    fi
     directories+=("$canonical")
 done
 if [ "$refused" -ne 0 ]; then
@@ -126,105 +224,225 @@ fi
 results=$(mktemp -d "${TMPDIR:-/tmp}/sweep.XXXXXX")
 trap 'rm -rf "$results"' EXIT
 
+# Decides, for each directory, whether it runs and with what: "run RANGE GUARD", where RANGE is
+# the year range to feed in place of the answers' own ("-" for the answers unchanged) and GUARD
+# the answer to the run guard ("-" for none); "skipped TEXT" or "refused TEXT" otherwise.
+plan_for() {
+    local dir=$1 name=$2 answers_file=$3 marker last range end
+    marker=$(find "$dir" -mindepth 1 -maxdepth 1 -iname 'already.ran' -print -quit)
+    last=$(last_attempt "$dir")
+    local unfinished=1
+    case $last in "" | *" done" | *" restored") unfinished=0 ;; esac
+    if [ "$mode" = restored ]; then unfinished=0; fi
+    if [ "$unfinished" -eq 0 ]; then
+        if [ "$again" -eq 1 ]; then
+            echo "run - $([ -n "$marker" ] && echo 1 || echo -)"
+        elif [ -n "$marker" ]; then
+            echo "skipped it holds the run marker ${marker##*/}, its grid files were augmented once (--again runs it a second time)"
+        elif [[ $last == *" done" ]] && [ "$mode" != restored ]; then
+            echo "skipped $(attempt_summary "$last") (--again runs it a second time)"
+        else
+            echo "run - -"
+        fi
+        return
+    fi
+    if [ "$mode" != resume ]; then
+        echo "refused $(attempt_summary "$last"); $(advice_for "$last" "sweep.sh --resume $name" "sweep.sh --restored $name")"
+        return
+    fi
+    # --resume: the range comes from augprep's last word on the attempt.
+    read -r _ end < <(one_answer_a_line_range "$answers_file")
+    if ! [[ $last =~ ($RECOVERY)$ ]]; then
+        echo "refused $(attempt_summary "$last"); $(advice_for "$last" "sweep.sh --resume $name" "sweep.sh --restored $name")"
+        return
+    fi
+    case ${BASH_REMATCH[2]} in
+    "no year was changed")
+        local attempt_range='^[^ ]+ years (-?[0-9]+) (-?[0-9]+) '
+        if [[ $last =~ $attempt_range ]]; then
+            range="${BASH_REMATCH[1]} ${BASH_REMATCH[2]}"
+        else
+            range=-
+        fi
+        ;;
+    "years up to "*) range="${BASH_REMATCH[2]##* } $end" ;;
+    "every year is done"*) range="$((end + 1)) $end" ;;
+    *)
+        echo "refused $(attempt_summary "$last"); $(advice_for "$last" "sweep.sh --resume $name" "sweep.sh --restored $name")"
+        return
+        ;;
+    esac
+    # The interrupted attempt was past the guard already: a marker here was there before it.
+    echo "run $range $([ -n "$marker" ] && echo 1 || echo -)"
+}
+
 # One directory's run, in a shell of its own. It always returns 0 so that xargs goes on with the
-# other directories; the outcome is left in $SWEEP_RESULTS/INDEX for the summary.
-# shellcheck disable=SC2317 # called through xargs or parallel
+# other directories; the outcome is left in $SWEEP_RESULTS/INDEX for the summary, and in the
+# directory's record.
+# shellcheck disable=SC2317 # called through xargs
 run_one() {
-    local index=$1 dir=$2 name=$3 answers_file marker status guard_answer=
-    local result=$SWEEP_RESULTS/$index
+    local index=$1 dir=$2 name=$3 range=$4 guard_answer=$5 answers_file status=0 pid started
+    local result=$SWEEP_RESULTS/$index record=$2/$SWEEP_RECORD shown_range outcome report recovery signal
     case $SWEEP_ANSWERS in
     /*) answers_file=$SWEEP_ANSWERS ;;
     *) answers_file=$dir/$SWEEP_ANSWERS ;;
     esac
-    marker=$(find "$dir" -mindepth 1 -maxdepth 1 -iname 'already.ran' -print -quit)
-    if [ -n "$marker" ]; then
-        if [ "$SWEEP_AGAIN" != 1 ]; then
-            echo skipped >"$result"
-            printf 'skipped  %s: it holds the run marker %s, its grid files were augmented once (--again runs it a second time)\n' \
-                "$name" "${marker##*/}"
-            return 0
-        fi
-        guard_answer=1
-    fi
-    if ! : >"$dir/augprep.log" 2>/dev/null; then
+    if [ -e "$SWEEP_RESULTS/stopping" ]; then return 0; fi
+    if ! : >"$dir/augprep.log" 2>/dev/null || ! touch "$record" 2>/dev/null; then
         echo nolog >"$result"
-        printf 'FAILED   %s: cannot write %s\n' "$name" "$dir/augprep.log"
+        printf 'FAILED   %s: cannot write %s and %s\n' "$name" "$dir/augprep.log" "$record"
         return 0
     fi
-    status=0
-    (
-        cd "$dir" || exit 126
-        set +o pipefail # the status is augprep's, whatever cat met when augprep stopped reading
-        { [ -z "$guard_answer" ] || printf '%s\n' "$guard_answer"; cat "$answers_file"; } | "$SWEEP_AUGPREP"
-    ) >"$dir/augprep.log" 2>&1 || status=$?
+    shown_range=$range
+    if [ "$range" = - ]; then
+        shown_range=$(one_answer_a_line_range "$answers_file" 2>/dev/null || echo "as answered")
+    fi
+    started=$(date -u +%Y-%m-%dT%H:%M:%SZ)
+    printf '%s years %s running\n' "$started" "$shown_range" >>"$record"
+    # The sweep passes each stop on to augprep itself, and this shell waits for augprep's end.
+    # Job control keeps a background augprep's SIGINT and SIGQUIT from being ignored.
+    trap ':' INT TERM HUP QUIT
+    set -m
+    {
+        [ "$guard_answer" = - ] || printf '%s\n' "$guard_answer"
+        if [ "$range" = - ]; then cat "$answers_file"; else head -n 3 "$answers_file"; printf '%s\n' "$range"; fi
+    } 2>/dev/null | (cd "$dir" && exec "$SWEEP_AUGPREP") >"$dir/augprep.log" 2>&1 &
+    pid=$!
+    set +m
+    echo "$pid" >"$result.pid"
+    if [ -e "$SWEEP_RESULTS/stopping" ]; then kill -"$(cat "$SWEEP_RESULTS/stopping")" "$pid" 2>/dev/null || true; fi
+    while :; do
+        status=0
+        wait "$pid" || status=$?
+        kill -0 "$pid" 2>/dev/null || break
+    done
+    report=$(grep -a -m 1 -E '^augprep: [a-z]+ \([0-9]+\)' "$dir/augprep.log" | tr -d '\r' || true)
+    recovery=$(tail -n 1 "$dir/augprep.log" | tr -d '\r' | grep -a -x -E "$SWEEP_RECOVERY" || true)
     if [ "$status" -eq 0 ]; then
-        echo 'done' >"$result"
+        outcome='done'
         printf 'done     %s\n' "$name"
+    elif [ "$status" -gt 128 ] && [ "$status" -lt 160 ] && signal=$(kill -l "$((status - 128))" 2>/dev/null); then
+        outcome="stopped by SIG$signal"
+        printf 'STOPPED  %s (SIG%s)\n' "$name" "$signal"
     else
-        echo "failed $status" >"$result"
+        outcome="failed, exit status $status"
         printf 'FAILED   %s (exit status %s)\n' "$name" "$status"
     fi
+    [ -z "$report" ] || outcome+=" | $report"
+    [ -z "$recovery" ] || outcome+=" | $recovery"
+    { head -n -1 "$record"; printf '%s years %s %s\n' "$started" "$shown_range" "$outcome"; } >"$record.new" &&
+        mv "$record.new" "$record"
+    echo "$outcome" >"$result"
     return 0
 }
-export -f run_one
-export SWEEP_RESULTS=$results SWEEP_ANSWERS=$answers SWEEP_AGAIN=$again SWEEP_AUGPREP=$augprep
+export -f run_one one_answer_a_line_range whole_number
+export SWEEP_RESULTS=$results SWEEP_ANSWERS=$answers SWEEP_AUGPREP=$augprep SWEEP_RECORD=$RECORD \
+    SWEEP_RECOVERY=$RECOVERY
 
-work_list() { # index, canonical path and the name as given, NUL-separated, for each directory
-    local index
-    for index in "${!directories[@]}"; do
-        printf '%s\0%s\0%s\0' "$index" "${directories[$index]}" "${first_spelling[${directories[$index]}]}"
-    done
-}
-
-runner_status=0
-if parallel --version 2>/dev/null | grep -q 'GNU parallel'; then
-    work_list | parallel --will-cite -0 -q -N 3 -j "$jobs" bash -c 'run_one "$@"' _ || runner_status=$?
-else
-    work_list | xargs -0 -n 3 -P "$jobs" bash -c 'run_one "$@"' _ || runner_status=$?
-fi
-
-describe_status() { # 129..159 is the shell's "killed by signal 1..31"; 161 is augprep's report 161
-    local signal
-    if [ "$1" -gt 128 ] && [ "$1" -lt 160 ] && signal=$(kill -l "$(($1 - 128))" 2>/dev/null); then
-        printf 'exit status %s, killed by SIG%s' "$1" "$signal"
-    else
-        printf 'exit status %s' "$1"
-    fi
-}
-
-done_count=0 failed_count=0 skipped_count=0
-failures=()
+declare -A plan=()
+work=()
 for index in "${!directories[@]}"; do
     dir=${directories[$index]}
     name=${first_spelling[$dir]}
-    outcome=$(cat "$results/$index" 2>/dev/null || echo "unfinished")
-    case $outcome in
-    done) done_count=$((done_count + 1)) ;;
-    skipped) skipped_count=$((skipped_count + 1)) ;;
-    "failed "*)
-        failed_count=$((failed_count + 1))
-        failures+=("  $name: $(describe_status "${outcome#failed }")")
-        while IFS= read -r report; do
-            failures+=("    $report")
-        done < <(grep -a '^augprep: ' "$dir/augprep.log" 2>/dev/null || true)
-        ;;
-    nolog)
-        failed_count=$((failed_count + 1))
-        failures+=("  $name: cannot write its augprep.log")
-        ;;
+    case $answers in /*) answers_file=$answers ;; *) answers_file=$dir/$answers ;; esac
+    plan[$index]=$(plan_for "$dir" "$name" "$answers_file")
+    case ${plan[$index]} in
+    "skipped "*) printf 'skipped  %s: %s\n' "$name" "${plan[$index]#skipped }" ;;
+    "refused "*) printf 'REFUSED  %s: %s\n' "$name" "${plan[$index]#refused }" ;;
     *)
-        failed_count=$((failed_count + 1))
-        failures+=("  $name: not run to its end (the sweep was interrupted)")
+        read -r _ first last guard <<<"${plan[$index]}"
+        range=-
+        [ "$first" = - ] || range="$first $last"
+        [ "$first" != - ] || guard=$last
+        work+=("$index" "$dir" "$name" "$range" "$guard")
         ;;
     esac
 done
 
-if [ "$failed_count" -gt 0 ]; then
-    printf 'sweep: failed:\n'
-    printf '%s\n' "${failures[@]}"
+# A signal stops the runs rather than the sweep: each augprep cleans up by itself, and the sweep
+# waits for them all so that it can record and tell what became of every directory.
+stopped_by=
+# shellcheck disable=SC2317 # called by the traps below
+stop_runs() {
+    stopped_by=$1
+    [ -e "$results/stopping" ] || echo "$1" >"$results/stopping"
+    [ -z "${runner_pid:-}" ] || kill -TERM "$runner_pid" 2>/dev/null || true
+    local pid_file
+    for pid_file in "$results"/*.pid; do
+        [ -e "$pid_file" ] || continue
+        kill -"$1" "$(cat "$pid_file")" 2>/dev/null || true
+    done
+}
+for signal in INT TERM HUP QUIT; do
+    # shellcheck disable=SC2064 # the signal's name is meant to be fixed now
+    trap "stop_runs $signal" "$signal"
+done
+
+runner_pid=
+if [ ${#work[@]} -gt 0 ] && [ -z "$stopped_by" ]; then
+    # Job control, so that xargs and the runs do not start with SIGINT and SIGQUIT ignored.
+    set -m
+    printf '%s\0' "${work[@]}" | xargs -0 -n 5 -P "$jobs" bash -c 'run_one "$@"' _ &
+    runner_pid=$!
+    set +m
+    while :; do
+        wait "$runner_pid" 2>/dev/null && break
+        kill -0 "$runner_pid" 2>/dev/null || break
+    done
 fi
-printf 'sweep: %d done, %d failed, %d skipped\n' "$done_count" "$failed_count" "$skipped_count"
-if [ "$failed_count" -gt 0 ] || [ "$runner_status" -ne 0 ]; then
+# xargs may be gone before the runs it started: wait for every started run's outcome.
+for pid_file in "$results"/*.pid; do
+    [ -e "$pid_file" ] || continue
+    while [ ! -e "${pid_file%.pid}" ]; do sleep 0.1; done
+done
+
+declare -A count=([done]=0 [failed]=0 [stopped]=0 [refused]=0 [skipped]=0 [not started]=0)
+details=()
+for index in "${!directories[@]}"; do
+    dir=${directories[$index]}
+    name=${first_spelling[$dir]}
+    case ${plan[$index]} in
+    "skipped "*) count[skipped]=$((count[skipped] + 1)); continue ;;
+    "refused "*)
+        count[refused]=$((count[refused] + 1))
+        details+=("  refused      $name: ${plan[$index]#refused }")
+        continue
+        ;;
+    esac
+    outcome=$(cat "$results/$index" 2>/dev/null || echo "not started")
+    case $outcome in
+    done) count[done]=$((count[done] + 1)); continue ;;
+    "not started") state="not started" ;;
+    nolog) state=failed outcome="cannot write its augprep.log or $RECORD" ;;
+    "stopped "*) state=stopped ;;
+    *) state=failed ;;
+    esac
+    count[$state]=$((count[$state] + 1))
+    if [ "$state" = "not started" ]; then
+        details+=("  not started  $name")
+        continue
+    fi
+    outcome=${outcome%% | *}
+    details+=("  $(printf '%-12s' "$state") $name: ${outcome#failed, }")
+    while IFS= read -r report; do
+        details+=("    $report")
+    done < <(grep -a '^augprep: ' "$dir/augprep.log" 2>/dev/null | tr -d '\r' || true)
+    details+=("    $(advice_for "$(last_attempt "$dir")" "sweep.sh --resume $name" "sweep.sh --restored $name")")
+done
+
+if [ ${#details[@]} -gt 0 ]; then
+    printf 'sweep: not done:\n'
+    printf '%s\n' "${details[@]}"
+fi
+printf 'sweep: %d done, %d failed, %d stopped, %d refused, %d skipped, %d not started\n' \
+    "${count[done]}" "${count[failed]}" "${count[stopped]}" "${count[refused]}" "${count[skipped]}" \
+    "${count[not started]}"
+if [ -n "$stopped_by" ]; then
+    rm -rf "$results"
+    trap - EXIT "$stopped_by"
+    kill -"$stopped_by" $$
+fi
+if [ $((count[failed] + count[stopped] + count[refused] + count["not started"])) -gt 0 ]; then
     exit 1
 fi
 exit 0

@@ -4,33 +4,46 @@
 #SBATCH --cpus-per-task=1
 #SBATCH --mem=256M
 #SBATCH --time=01:00:00
+#SBATCH --no-requeue
 #SBATCH --output=augprep-sweep-%A_%a.out
 #
 # augprep over many scenario directories as a Slurm job array: one directory per task, task i
 # taking line i of LIST (relative directories are taken from where sbatch was called).
 #
-#   sbatch --array=1-$(wc -l < LIST) sweep.slurm [--again] [--answers NAME] [--augprep PATH] LIST
+#   sbatch --array=1-$(wc -l < LIST) sweep.slurm [--again] [--resume | --restored]
+#          [--answers NAME] [--augprep PATH] LIST
 #
 # The rules are those of sweep.sh: a directory listed twice is refused (by every task that names
-# it), a directory holding a run marker is skipped unless --again answers the guard with 1, and
-# augprep's dialogue and reports go to augprep.log in the directory. The task ends with augprep's
-# exit status, so the scheduler's accounting shows which directories failed. Slurm copies this
-# script before running it, so give --augprep PATH unless augprep is on PATH.
+# it), a directory holding a run marker is skipped unless --again answers the guard with 1,
+# augprep's dialogue and reports go to augprep.log in the directory, and every attempt is
+# recorded in augprep.sweep there. A task whose directory's last attempt did not finish refuses
+# to start unless --resume (go on from the year augprep named) or --restored (the grid files
+# were restored from a copy) says how. The job is never requeued: a requeued task would run its
+# directory from the start again. A task ends with augprep's exit status, or by the signal that
+# stopped it (Slurm sends SIGTERM at the time limit and on scancel), or with status 2 when it
+# refused to start, so the scheduler's accounting shows which directories need care. Slurm
+# copies this script before running it, so give --augprep PATH unless augprep is on PATH.
 set -euo pipefail
 
+usage="usage: sbatch --array=1-N sweep.slurm [--again] [--resume | --restored] [--answers NAME] [--augprep PATH] LIST"
 answers=answers.txt
 again=0
+mode=plain
 augprep=
 while [ $# -gt 1 ]; do
     case $1 in
     --again) again=1; shift ;;
+    --resume | --restored) mode=${1#--}; shift ;;
     --answers) answers=$2; shift 2 ;;
+    --answers=*) answers=${1#*=}; shift ;;
     --augprep) augprep=$2; shift 2 ;;
+    --augprep=*) augprep=${1#*=}; shift ;;
+    -*) printf 'sweep.slurm: unknown option %s\n%s\n' "$1" "$usage" >&2; exit 2 ;;
     *) break ;;
     esac
 done
-if [ $# -ne 1 ]; then
-    echo "usage: sbatch --array=1-N sweep.slurm [--again] [--answers NAME] [--augprep PATH] LIST" >&2
+if [ $# -ne 1 ] || [[ $1 == -* ]]; then
+    echo "$usage" >&2
     exit 2
 fi
 list=$1
@@ -74,27 +87,171 @@ if [ ! -f "$answers_file" ] || [ ! -r "$answers_file" ]; then
     exit 2
 fi
 
-guard_answer=
-marker=$(find "$canonical" -mindepth 1 -maxdepth 1 -iname 'already.ran' -print -quit)
-if [ -n "$marker" ]; then
-    if [ "$again" -ne 1 ]; then
-        echo "skipped  $dir: it holds the run marker ${marker##*/}, its grid files were augmented once (--again runs it a second time)"
-        exit 0
+# The record and its reading are those of sweep.sh (kept the same in both scripts).
+RECORD=augprep.sweep
+RECOVERY='augprep: (no year was changed|years up to -?[0-9]+ are done; run again from -?[0-9]+|every year is done; only the run marker is missing|year -?[0-9]+ is partly rewritten; restore it from a copy)'
+
+# The year range of an answers file that holds one answer a line ("START END" on line 4), as
+# "START END"; fails for any other layout, since only then can the range be replaced alone.
+one_answer_a_line_range() {
+    local file=$1 lines=() line
+    while IFS= read -r line || [ -n "$line" ]; do
+        lines+=("${line%$'\r'}")
+    done <"$file"
+    while [ ${#lines[@]} -gt 4 ] && [[ ${lines[-1]} =~ ^[[:blank:]]*$ ]]; do
+        unset 'lines[-1]'
+    done
+    [ ${#lines[@]} -eq 4 ] || return 1
+    for line in "${lines[@]:0:3}"; do
+        [[ $line =~ [^[:blank:]] ]] || return 1
+    done
+    [[ ${lines[3]} =~ ^[[:blank:]]*(-?[0-9]+)[[:blank:]]*[,[:blank:]][[:blank:]]*(-?[0-9]+)([[:blank:]].*)?$ ]] || return 1
+    printf '%s %s\n' "$(whole_number "${BASH_REMATCH[1]}")" "$(whole_number "${BASH_REMATCH[2]}")"
+}
+
+whole_number() { # decimal digits with an optional minus, without leading zeros
+    case $1 in
+    -*) printf -- '-%d' "$((10#${1#-}))" ;;
+    *) printf '%d' "$((10#$1))" ;;
+    esac
+}
+
+last_attempt() { # the last line of a directory's record, empty when it has none
+    [ -f "$1/$RECORD" ] || return 0
+    tail -n 1 "$1/$RECORD" | tr -d '\r'
+}
+
+# A record line in a few words: "the attempt of TIME (years START END) OUTCOME".
+attempt_summary() {
+    local line=$1 time range outcome
+    time=${line%% *}
+    line=${line#* years }
+    if [[ $line =~ ^(-?[0-9]+\ -?[0-9]+|as\ answered)\ (.*)$ ]]; then
+        range=${BASH_REMATCH[1]} outcome=${BASH_REMATCH[2]%% | *}
+    else
+        range=unknown outcome=$line
     fi
-    guard_answer=1
+    [ "$outcome" != running ] || outcome="never ended (the sweep was killed, or it still runs)"
+    printf 'the attempt of %s (years %s) %s' "$time" "$range" "$outcome"
+}
+
+# What the user should do about a directory whose last attempt ended as `$1` (a record line);
+# `$2` and `$3` are the commands that resume it and that run it whole after a restore.
+advice_for() {
+    local line=$1 resume=$2 restored=$3
+    if [[ $line =~ ($RECOVERY)$ ]]; then
+        case ${BASH_REMATCH[2]} in
+        "no year was changed")
+            printf 'no year was changed: fix the cause, then %s runs the range again' "$resume" ;;
+        "years up to "*)
+            printf 'earlier years are rewritten: fix the cause, then %s goes on from %s' \
+                "$resume" "${BASH_REMATCH[2]##* }" ;;
+        "every year is done"*)
+            printf 'every year is rewritten: %s writes only the run marker' "$resume" ;;
+        *)
+            printf 'a year is partly rewritten: restore the grid files from a copy, then %s' "$restored" ;;
+        esac
+    else
+        printf 'how far it came is unknown: restore the grid files from a copy, then %s' "$restored"
+    fi
+}
+
+refuse() {
+    printf 'REFUSED  %s: %s\n' "$dir" "$1"
+    exit 2
+}
+resubmit() { # the command that runs this task again with OPTION
+    printf 'sbatch --array=%s sweep.slurm %s ... %s' "$task" "$1" "$list"
+}
+
+if [ "$mode" = resume ] && ! one_answer_a_line_range "$answers_file" >/dev/null; then
+    refuse "$answers does not hold one answer a line (three names, then START END): --resume cannot replace its year range"
 fi
 
-status=0
-(
-    cd "$canonical"
-    set +o pipefail # the status is augprep's, whatever cat met when augprep stopped reading
-    { [ -z "$guard_answer" ] || printf '%s\n' "$guard_answer"; cat "$answers_file"; } | "$augprep"
-) >"$canonical/augprep.log" 2>&1 || status=$?
-
-if [ "$status" -eq 0 ]; then
-    echo "done     $dir"
+marker=$(find "$canonical" -mindepth 1 -maxdepth 1 -iname 'already.ran' -print -quit)
+last=$(last_attempt "$canonical")
+range=-
+guard_answer=-
+unfinished=1
+case $last in "" | *" done" | *" restored") unfinished=0 ;; esac
+[ "$mode" != restored ] || unfinished=0
+if [ "$unfinished" -eq 0 ]; then
+    if [ "$again" -eq 1 ]; then
+        [ -z "$marker" ] || guard_answer=1
+    elif [ -n "$marker" ]; then
+        echo "skipped  $dir: it holds the run marker ${marker##*/}, its grid files were augmented once (--again runs it a second time)"
+        exit 0
+    elif [[ $last == *" done" ]] && [ "$mode" != restored ]; then
+        echo "skipped  $dir: $(attempt_summary "$last") (--again runs it a second time)"
+        exit 0
+    fi
 else
+    advice=$(advice_for "$last" "$(resubmit --resume)" "$(resubmit --restored)")
+    [ "$mode" = resume ] || refuse "$(attempt_summary "$last"); $advice"
+    [[ $last =~ ($RECOVERY)$ ]] || refuse "$(attempt_summary "$last"); $advice"
+    read -r _ end < <(one_answer_a_line_range "$answers_file")
+    case ${BASH_REMATCH[2]} in
+    "no year was changed")
+        attempt_range='^[^ ]+ years (-?[0-9]+) (-?[0-9]+) '
+        if [[ $last =~ $attempt_range ]]; then range="${BASH_REMATCH[1]} ${BASH_REMATCH[2]}"; fi
+        ;;
+    "years up to "*) range="${BASH_REMATCH[2]##* } $end" ;;
+    "every year is done"*) range="$((end + 1)) $end" ;;
+    *) refuse "$(attempt_summary "$last"); $advice" ;;
+    esac
+    # The interrupted attempt was past the guard already: a marker here was there before it.
+    [ -z "$marker" ] || guard_answer=1
+fi
+
+record=$canonical/$RECORD
+shown_range=$range
+[ "$range" != - ] || shown_range=$(one_answer_a_line_range "$answers_file" 2>/dev/null || echo "as answered")
+started=$(date -u +%Y-%m-%dT%H:%M:%SZ)
+printf '%s years %s running\n' "$started" "$shown_range" >>"$record"
+
+# Slurm's SIGTERM (time limit, scancel) is passed on to augprep, which cleans up by itself; the
+# task waits for it so that the record tells how the attempt ended. Job control keeps the
+# background augprep's SIGINT and SIGQUIT from being ignored.
+stopped_by=
+for signal in INT TERM HUP QUIT; do
+    # shellcheck disable=SC2064 # the signal's name is meant to be fixed now
+    trap "stopped_by=$signal; kill -$signal \$pid 2>/dev/null || true" "$signal"
+done
+set -m
+{
+    [ "$guard_answer" = - ] || printf '%s\n' "$guard_answer"
+    if [ "$range" = - ]; then cat "$answers_file"; else head -n 3 "$answers_file"; printf '%s\n' "$range"; fi
+} 2>/dev/null | (cd "$canonical" && exec "$augprep") >"$canonical/augprep.log" 2>&1 &
+pid=$!
+set +m
+while :; do
+    status=0
+    wait "$pid" || status=$?
+    kill -0 "$pid" 2>/dev/null || break
+done
+
+report=$(grep -a -m 1 -E '^augprep: [a-z]+ \([0-9]+\)' "$canonical/augprep.log" | tr -d '\r' || true)
+recovery=$(tail -n 1 "$canonical/augprep.log" | tr -d '\r' | grep -a -x -E "$RECOVERY" || true)
+if [ "$status" -eq 0 ]; then
+    outcome='done'
+    echo "done     $dir"
+elif [ "$status" -gt 128 ] && [ "$status" -lt 160 ] && signal=$(kill -l "$((status - 128))" 2>/dev/null); then
+    outcome="stopped by SIG$signal"
+    echo "STOPPED  $dir (SIG$signal)"
+else
+    outcome="failed, exit status $status"
     echo "FAILED   $dir (exit status $status)"
-    grep -a '^augprep: ' "$canonical/augprep.log" || true
+fi
+[ -z "$report" ] || outcome+=" | $report"
+[ -z "$recovery" ] || outcome+=" | $recovery"
+{ head -n -1 "$record"; printf '%s years %s %s\n' "$started" "$shown_range" "$outcome"; } >"$record.new" &&
+    mv "$record.new" "$record"
+if [ "$status" -ne 0 ]; then
+    grep -a '^augprep: ' "$canonical/augprep.log" | tr -d '\r' || true
+    echo "  $(advice_for "$(last_attempt "$canonical")" "$(resubmit --resume)" "$(resubmit --restored)")"
+fi
+if [ -n "$stopped_by" ]; then
+    trap - "$stopped_by"
+    kill -"$stopped_by" $$
 fi
 exit "$status"

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Checks what a user gets from an install: the manual page renders without a single warning and
-# names the version that the binary reports; `cmake --install` into a temporary prefix gives
-# bin/augprep and share/man/man1/augprep.1; the installed binary runs the example scenario to its
-# end; and CPack makes a Debian package holding both. Run from the repository root after the
-# release build in ./build exists (scripts/test.sh does so).
+# names the version that the binary reports; the tool builds in a clean build directory with
+# the tests and benchmarks off (and GoogleTest and Google Benchmark hidden), which is what a
+# cluster login node has; `cmake --install` of that build into a temporary prefix gives the
+# binary, the gzipped manual page, the copyright file and the example sweep scripts; the
+# installed binary runs the example scenario to its end; and CPack makes a Debian package whose
+# name, fields and contents are those a Debian user expects. lintian checks the package where
+# it is installed. Run from the repository root.
 set -euo pipefail
 
-build=build
 page=man/augprep.1
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/augprep-check-docs.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
+build=$tmp/build
 
 fail() {
     printf 'check-docs: %s\n' "$*" >&2
@@ -23,8 +26,13 @@ no_warnings() {
     [ -z "$warnings" ] || fail "'$*' warns:"$'\n'"$warnings"
 }
 
-[ -x "$build/augprep" ] || fail "no $build/augprep: build the release first"
-[ -x "$build/make_demo" ] || fail "no $build/make_demo: build the release first"
+echo "the tool alone builds in a clean build directory with tests and benchmarks off"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DAUGPREP_TESTS=OFF -DAUGPREP_BENCH=OFF \
+    -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
+    >"$tmp/configure.log" 2>&1 || { cat "$tmp/configure.log" >&2; fail "configuring with tests off failed"; }
+cmake --build "$build" -j"${JOBS:-2}" >"$tmp/build.log" 2>&1 || { tail -n 30 "$tmp/build.log" >&2; fail "building with tests off failed"; }
+[ -x "$build/augprep" ] || fail "the build made no augprep"
+[ -x "$build/make_demo" ] || fail "the build made no make_demo"
 
 echo "manual page renders without warnings"
 no_warnings man --warnings -l "$page"
@@ -32,16 +40,25 @@ no_warnings groff -ww -man -z "$page"
 for width in 60 80 132; do
     no_warnings env MANWIDTH=$width man --warnings -l "$page"
 done
-version=$("$build/augprep" --version)
+version=$("$build/augprep" --version | head -n 1)
+"$build/augprep" --version | grep -q "MIT License" || fail "augprep --version does not name the licence"
 grep -q "^\.TH AUGPREP 1 .*\"${version}\"" "$page" || fail "$page does not name the version '$version'"
 
 echo "install into a temporary prefix"
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
 installed=$tmp/prefix/bin/augprep
 [ -x "$installed" ] || fail "the install has no executable bin/augprep"
-[ -f "$tmp/prefix/share/man/man1/augprep.1" ] || fail "the install has no share/man/man1/augprep.1"
-cmp -s "$page" "$tmp/prefix/share/man/man1/augprep.1" || fail "the installed manual page differs from $page"
-[ "$("$installed" --version)" = "$version" ] || fail "the installed augprep reports another version"
+installed_page=$tmp/prefix/share/man/man1/augprep.1.gz
+[ -f "$installed_page" ] || fail "the install has no share/man/man1/augprep.1.gz"
+gzip -dc "$installed_page" | cmp -s "$page" - || fail "the installed manual page differs from $page"
+doc=$tmp/prefix/share/doc/augprep
+for wanted in copyright examples/sweep.sh examples/sweep.slurm; do
+    [ -f "$doc/$wanted" ] || fail "the install has no share/doc/augprep/$wanted"
+done
+grep -q "^Copyright: 2026 The augprep developers$" "$doc/copyright" || fail "the copyright file names no holder"
+grep -q "^License: Expat$" "$doc/copyright" || fail "the copyright file names no licence"
+[ -x "$doc/examples/sweep.sh" ] || fail "the installed sweep.sh is not executable"
+[ "$("$installed" --version | head -n 1)" = "$version" ] || fail "the installed augprep reports another version"
 MANPATH=$tmp/prefix/share/man man -w augprep >/dev/null || fail "man does not find the installed page"
 
 echo "the installed augprep runs the example scenario"
@@ -67,10 +84,29 @@ else
     shopt -s nullglob
     packages=("$tmp"/package/*.deb)
     [ ${#packages[@]} -eq 1 ] || fail "cpack made ${#packages[@]} .deb files, not one"
-    contents=$(dpkg-deb -c "${packages[0]}")
-    for wanted in bin/augprep share/man/man1/augprep.1; do
-        grep -q "/${wanted}\$" <<<"$contents" || fail "the package lacks $wanted"
+    package=${packages[0]}
+    expected_name=augprep_${version#augprep }_$(dpkg --print-architecture).deb
+    [ "${package##*/}" = "$expected_name" ] || fail "the package is named ${package##*/}, not $expected_name"
+    contents=$(dpkg-deb -c "$package")
+    for wanted in usr/bin/augprep usr/share/man/man1/augprep.1.gz usr/share/doc/augprep/copyright \
+        usr/share/doc/augprep/examples/sweep.sh usr/share/doc/augprep/examples/sweep.slurm; do
+        grep -q " \./${wanted}\$" <<<"$contents" || fail "the package lacks /$wanted"
     done
-    echo "  made ${packages[0]##*/}"
+    field() { dpkg-deb -f "$package" "$1"; }
+    [ "$(field Section)" = science ] || fail "the package's section is '$(field Section)', not science"
+    [[ $(field Maintainer) =~ ^[^\<]+\ \<[^@\>]+@[^@\>]+\>$ ]] || fail "the Maintainer field '$(field Maintainer)' is not 'Name <address>'"
+    [[ $(field Maintainer) != *@localhost* ]] || fail "the Maintainer field names localhost"
+    [[ $(field Depends) == *libc6* ]] || fail "the package depends on no libc6: '$(field Depends)'"
+    description=$(field Description)
+    [ "$(wc -l <<<"$description")" -ge 3 ] || fail "the package has no long description"
+    echo "  made ${package##*/}"
+    if command -v lintian >/dev/null; then
+        echo "lintian"
+        tags=$(lintian "$package" 2>/dev/null || true)
+        [ -z "$tags" ] || printf '  %s\n' "${tags//$'\n'/$'\n'  }"
+        ! grep -q '^E: ' <<<"$tags" || fail "lintian reports errors on the package ('lintian --info' explains them)"
+    else
+        echo "check-docs: lintian is not installed: its check of the package is skipped"
+    fi
 fi
 echo "check-docs: all good"

@@ -3,8 +3,14 @@
 # showing the first cells of 2006.mi and 2006.agw before and after.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+scripts/install-deps.sh --tool
+# A build directory that exists keeps its options; a new one builds the tool alone, which needs
+# nothing beyond the compiler and CMake.
+if [ -f build/CMakeCache.txt ]; then
+    cmake -S . -B build >/dev/null
+else
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DAUGPREP_TESTS=OFF -DAUGPREP_BENCH=OFF >/dev/null
+fi
 cmake --build build -j2 --target augprep make_demo >/dev/null
 rm -rf build/demo
 build/make_demo build/demo

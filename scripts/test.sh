@@ -16,7 +16,7 @@ scripts/format.sh --check
 scripts/check-layers.sh
 
 step "release build and tests"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DAUGPREP_WERROR=ON
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DAUGPREP_WERROR=ON -DAUGPREP_TESTS=ON -DAUGPREP_BENCH=ON
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 

@@ -82,10 +82,20 @@ augprep::RunOptions check_options(int argc, char** argv) {
     return options;
 }
 
-int answer(const char* text) {
+constexpr const char* VERSION =
+    "augprep " AUGPREP_VERSION
+    "\n"
+    "Copyright (c) 2026 The augprep developers\n"
+    "MIT License: free to use, copy, modify and distribute, with NO WARRANTY; the full text is\n"
+    "the file LICENSE of the source, share/doc/augprep/copyright once installed.\n";
+
+// Help goes to a terminal, a pager or a file; a full disk or a closed output must not pass for
+// success, as with any Unix tool.
+int print_and_check(const char* text) {
     std::fputs(text, stdout);
-    if (std::fflush(stdout) == 0) return 0;
-    std::fprintf(stderr, "augprep: write error: %s\n", std::strerror(errno));
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
+    const int error = errno;
+    std::fprintf(stderr, "augprep: write error: %s\n", std::strerror(error));
     return 1;
 }
 
@@ -95,8 +105,8 @@ int main(int argc, char** argv) {
     // Help must never start a dialogue that can end in rewriting files, and neither must an
     // argument the tool does not know (a mistyped option, a file name).
     const std::string_view first = argc > 1 ? argv[1] : "";
-    if (argc == 2 && first == "--help") return answer(USAGE);
-    if (argc == 2 && first == "--version") return answer("augprep " AUGPREP_VERSION "\n");
+    if (argc == 2 && first == "--help") return print_and_check(USAGE);
+    if (argc == 2 && first == "--version") return print_and_check(VERSION);
     if (argc > 2 && (first == "--help" || first == "--version")) unknown_argument(argv[2]);
     const augprep::RunOptions options = argc > 1 ? check_options(argc, argv) : augprep::RunOptions{};
     augprep::prepare_process({augprep::bar_changes, augprep::close_all_connections});

@@ -239,6 +239,18 @@ TEST(HelpAndVersion, AnswerAndTouchNothingEvenBesideAMarkerAndGridFiles) {
     }
 }
 
+TEST(HelpAndVersion, AFailedWriteIsReportedWithStatusOne) {
+    for (const char* argument : {"--help", "--version"}) {
+        SCOPED_TRACE(argument);
+        ChildOptions options;
+        options.program = "/bin/sh";
+        options.arguments = {"-c", std::string("exec \"$0\" ") + argument + " >/dev/full", AUGPREP_BINARY};
+        const ChildResult result = run_child(options, "");
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.error, "augprep: write error: No space left on device\n");
+    }
+}
+
 // An argument the tool does not know is a usage error that touches nothing: a mistyped option
 // must never start a run that rewrites files.
 TEST(Arguments, UnknownOnesEndWithAUsageLineAndStatus2TouchingNothing) {

@@ -1,14 +1,18 @@
 // examples/sweep.sh and examples/sweep.slurm over generated scenario directories: which
 // directories are run, which are refused or skipped before anything runs, what each run is fed,
-// and how a failure is named. The real augprep runs the scenarios; a stand-in that records its
-// input checks the answers the scripts feed.
+// how a failure or a stop is named and recorded in augprep.sweep, and how --resume goes on. The
+// real augprep runs the scenarios; stand-ins that record their input and end with a chosen last
+// line on standard error check the answers the scripts feed after each kind of stop.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child_process.h"
@@ -22,6 +26,8 @@ const std::filesystem::path REPOSITORY =
     std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
 const std::string SWEEP_SCRIPT = (REPOSITORY / "examples" / "sweep.sh").string();
 const std::string SLURM_SCRIPT = (REPOSITORY / "examples" / "sweep.slurm").string();
+constexpr const char* RECORD = "augprep.sweep";
+constexpr const char* YEARS_PROMPT = " Enter the name of the augmentation years file";
 constexpr const char* MARKER_BYTES = " You already ran this program once\r\n";
 constexpr const char* DEMO_YEARS[] = {"2006", "2007"};
 
@@ -63,6 +69,27 @@ class Sweep : public ::testing::Test {
         EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
         return path;
     }
+    // A stand-in for augprep that keeps what it was fed in fed.txt, copies the directory's
+    // stderr.txt (when there is one) to standard error and ends with the status in status.txt
+    // (0 when there is none): a run that stops with a chosen last line.
+    std::string ending_tool() {
+        const std::string path = root.file("ending-augprep");
+        write_file(path,
+                   "#!/bin/sh\ncat > fed.txt\n[ ! -f stderr.txt ] || cat stderr.txt >&2\n"
+                   "exit \"$(cat status.txt 2>/dev/null || echo 0)\"\n");
+        EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
+        return path;
+    }
+    // The next run of the ending tool in `directory` ends with `status` and these reports.
+    void make_next_run_end(const std::string& directory, int status, const std::string& reports) {
+        write_file(directory + "/status.txt", std::to_string(status) + "\n");
+        write_file(directory + "/stderr.txt", reports);
+    }
+    void fix(const std::string& directory) {
+        std::filesystem::remove(directory + "/status.txt");
+        std::filesystem::remove(directory + "/stderr.txt");
+        std::filesystem::remove(directory + "/fed.txt");
+    }
     ChildResult run_script(const std::string& script, std::vector<std::string> arguments,
                            std::vector<std::string> environment = {}) {
         ChildOptions options;
@@ -82,6 +109,10 @@ class Sweep : public ::testing::Test {
         return run_script(SLURM_SCRIPT, std::move(arguments),
                           {"SLURM_ARRAY_TASK_ID=" + std::to_string(task)});
     }
+    ChildResult sweep_with(const std::string& tool, std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"--augprep", tool});
+        return run_script(SWEEP_SCRIPT, std::move(arguments));
+    }
     std::string canonical(const std::string& path) const { return std::filesystem::canonical(path).string(); }
 
     ScratchDirectory root;
@@ -89,6 +120,39 @@ class Sweep : public ::testing::Test {
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// The record's lines without their start times (the first word).
+std::vector<std::string> attempts(const std::string& directory) {
+    std::vector<std::string> outcomes;
+    for (const std::string& line : lines_of(read_file(directory + "/" + RECORD))) {
+        outcomes.push_back(line.substr(line.find(' ') + 1));
+    }
+    return outcomes;
+}
+
+bool wait_until_file_holds(const std::string& path, const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (path_exists(path) && contains(read_file(path), text)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 TEST_F(Sweep, RunsEveryDirectoryAndNamesTheBrokenOneWithItsExitStatus) {
@@ -106,11 +170,13 @@ TEST_F(Sweep, RunsEveryDirectoryAndNamesTheBrokenOneWithItsExitStatus) {
     EXPECT_TRUE(contains(result.output, "done     second\n")) << result.output;
     EXPECT_TRUE(contains(result.output, "FAILED   broken (exit status 24)\n")) << result.output;
     EXPECT_TRUE(contains(result.output,
-                         "sweep: failed:\n  broken: exit status 24\n"
+                         "sweep: not done:\n  failed       broken: exit status 24\n"
                          "    augprep: severe (24): end-of-file during read, unit 20, file " +
                              canonical(broken) + "/sources.txt\n"))
         << result.output;
-    EXPECT_TRUE(contains(result.output, "sweep: 2 done, 1 failed, 0 skipped\n")) << result.output;
+    EXPECT_TRUE(
+        contains(result.output, "sweep: 2 done, 1 failed, 0 stopped, 0 refused, 0 skipped, 0 not started\n"))
+        << result.output;
 
     EXPECT_EQ(read_file(first + "/Already.Ran"), MARKER_BYTES);
     EXPECT_EQ(read_file(second + "/Already.Ran"), MARKER_BYTES);
@@ -174,7 +240,9 @@ TEST_F(Sweep, SkipsADirectoryHoldingARunMarkerInAnyLetterCase) {
         EXPECT_TRUE(contains(result.output, "skipped  run: it holds the run marker " + name))
             << result.output;
         EXPECT_TRUE(contains(result.output, "(--again runs it a second time)")) << result.output;
-        EXPECT_TRUE(contains(result.output, "sweep: 0 done, 0 failed, 1 skipped\n")) << result.output;
+        EXPECT_TRUE(contains(result.output,
+                             "sweep: 0 done, 0 failed, 0 stopped, 0 refused, 1 skipped, 0 not started\n"))
+            << result.output;
         EXPECT_FALSE(path_exists(root.file("run/augprep.log")));
         std::filesystem::remove(path);
     }
@@ -219,36 +287,297 @@ TEST_F(Sweep, AgainRunsTheToolASecondTimeWhereTheMarkerIs) {
     EXPECT_EQ(read_file(run + "/Already.Ran"), MARKER_BYTES);
 }
 
+constexpr const char* RESUMABLE_ANSWERS = "'tables/years.txt'\nretired.txt\nsources.txt\n2006 2010\n";
+constexpr const char* FIRST_THREE_ANSWERS = "'tables/years.txt'\nretired.txt\nsources.txt\n";
+constexpr const char* REPORT_LINE =
+    "augprep: severe (24): end-of-file during read, unit 20080, file /x/2008.agw";
+
+struct ResumeCase {
+    const char* last_line;      // augprep's last line on standard error
+    const char* resumed_range;  // what --resume feeds as the year range; nullptr when it refuses
+    const char* advice;
+};
+
+TEST_F(Sweep, AFailedDirectoryIsRefusedPlainlyAndResumedFromTheYearItsLastLineNames) {
+    const std::string tool = ending_tool();
+    const ResumeCase cases[] = {
+        {"augprep: years up to 2007 are done; run again from 2008", "2008 2010",
+         "fix the cause, then sweep.sh --resume d goes on from 2008"},
+        {"augprep: no year was changed", "2006 2010",
+         "fix the cause, then sweep.sh --resume d runs the range again"},
+        {"augprep: every year is done; only the run marker is missing", "2011 2010",
+         "sweep.sh --resume d writes only the run marker"},
+        {"augprep: year 2008 is partly rewritten; restore it from a copy", nullptr,
+         "restore the grid files from a copy, then sweep.sh --restored d"},
+        // No recovery line at all: the run was killed outright.
+        {"augprep             0000000000007ddd  augprep::error_stop             Unknown   Unknown", nullptr,
+         "how far it came is unknown: restore the grid files from a copy, then sweep.sh --restored d"},
+    };
+    for (const ResumeCase& c : cases) {
+        SCOPED_TRACE(c.last_line);
+        std::filesystem::remove_all(root.file("d"));
+        const std::string dir = bare("d", RESUMABLE_ANSWERS);
+        make_next_run_end(dir, 24, std::string(REPORT_LINE) + "\n" + c.last_line + "\n");
+
+        const ChildResult failed = sweep_with(tool, {"d"});
+        EXPECT_EQ(failed.exit_status, 1);
+        EXPECT_TRUE(contains(failed.output, "FAILED   d (exit status 24)\n")) << failed.output;
+        EXPECT_TRUE(
+            contains(failed.output, "  failed       d: exit status 24\n    " + std::string(REPORT_LINE)))
+            << failed.output;
+        EXPECT_TRUE(contains(failed.output, c.advice)) << failed.output;
+        const std::string recovery =
+            c.resumed_range || contains(c.last_line, "partly") ? std::string(" | ") + c.last_line : "";
+        EXPECT_EQ(attempts(dir), std::vector<std::string>{"years 2006 2010 failed, exit status 24 | " +
+                                                          std::string(REPORT_LINE) + recovery});
+
+        fix(dir);
+        const ChildResult plain = sweep_with(tool, {"d"});
+        EXPECT_EQ(plain.exit_status, 1);
+        EXPECT_TRUE(contains(plain.output, "REFUSED  d: the attempt of ")) << plain.output;
+        EXPECT_TRUE(contains(plain.output, "(years 2006 2010) failed, exit status 24; ")) << plain.output;
+        EXPECT_TRUE(contains(plain.output, c.advice)) << plain.output;
+        EXPECT_TRUE(contains(plain.output,
+                             "sweep: 0 done, 0 failed, 0 stopped, 1 refused, 0 skipped, 0 not started\n"));
+        EXPECT_FALSE(path_exists(dir + "/fed.txt")) << "a plain sweep ran a half-done directory";
+        EXPECT_EQ(attempts(dir).size(), 1u);
+
+        const ChildResult resumed = sweep_with(tool, {"--resume", "d"});
+        if (c.resumed_range != nullptr) {
+            EXPECT_EQ(resumed.exit_status, 0) << resumed.output;
+            EXPECT_EQ(read_file(dir + "/fed.txt"), FIRST_THREE_ANSWERS + std::string(c.resumed_range) + "\n");
+            EXPECT_EQ(attempts(dir).back(), "years " + std::string(c.resumed_range) + " done");
+        } else {
+            EXPECT_EQ(resumed.exit_status, 1);
+            EXPECT_TRUE(contains(resumed.output, "REFUSED  d: ")) << resumed.output;
+            EXPECT_FALSE(path_exists(dir + "/fed.txt")) << "--resume ran a directory it cannot resume";
+            // After the restore the user says so, and the whole range runs.
+            const ChildResult restored = sweep_with(tool, {"--restored", "d"});
+            EXPECT_EQ(restored.exit_status, 0) << restored.output;
+            EXPECT_EQ(read_file(dir + "/fed.txt"), RESUMABLE_ANSWERS);
+            EXPECT_EQ(attempts(dir).back(), "years 2006 2010 done");
+        }
+        EXPECT_EQ(attempts(dir).size(), 2u);
+        // Done now: neither a plain sweep nor --resume runs it again.
+        std::filesystem::remove(dir + "/fed.txt");
+        for (const char* option : {"--", "--resume"}) {
+            const ChildResult again = sweep_with(tool, {option, "d"});
+            EXPECT_EQ(again.exit_status, 0);
+            EXPECT_TRUE(contains(again.output, "skipped  d: ")) << again.output;
+            EXPECT_FALSE(path_exists(dir + "/fed.txt"));
+        }
+    }
+}
+
+TEST_F(Sweep, AResumedAttemptThatChangedNothingIsResumedWithItsOwnRange) {
+    const std::string tool = ending_tool();
+    const std::string dir = bare("d", RESUMABLE_ANSWERS);
+    make_next_run_end(dir, 24, "augprep: years up to 2007 are done; run again from 2008\n");
+    ASSERT_EQ(sweep_with(tool, {"d"}).exit_status, 1);
+    fix(dir);
+    make_next_run_end(dir, 24, "augprep: no year was changed\n");
+    ASSERT_EQ(sweep_with(tool, {"--resume", "d"}).exit_status, 1);
+    EXPECT_EQ(attempts(dir).back(), "years 2008 2010 failed, exit status 24 | augprep: no year was changed");
+    fix(dir);
+    // Running 2006 and 2007 again would augment their .mi files twice.
+    ASSERT_EQ(sweep_with(tool, {"--resume", "d"}).exit_status, 0);
+    EXPECT_EQ(read_file(dir + "/fed.txt"), FIRST_THREE_ANSWERS + std::string("2008 2010\n"));
+}
+
+TEST_F(Sweep, ResumeRefusesWhatItCannotResumeSafely) {
+    const std::string tool = ending_tool();
+    const std::string failed_record =
+        "2026-01-01T00:00:00Z years 2006 2010 failed, exit status 24 | augprep: years up to 2006 are done; "
+        "run "
+        "again from 2007\n";
+    struct Case {
+        const char* what;
+        std::string answers;
+        std::string record;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"the years on two lines", "years.txt\nretired.txt\nsources.txt\n2006\n2010\n", failed_record,
+         "sweep: d: answers.txt does not hold one answer a line"},
+        {"an answer missing", "years.txt\nretired.txt\n2006 2010\n", failed_record,
+         "sweep: d: answers.txt does not hold one answer a line"},
+        {"a blank name", "years.txt\n\nsources.txt\n2006 2010\n", failed_record,
+         "sweep: d: answers.txt does not hold one answer a line"},
+        {"an attempt that never ended", RESUMABLE_ANSWERS, "2026-01-01T00:00:00Z years 2006 2010 running\n",
+         "REFUSED  d: the attempt of 2026-01-01T00:00:00Z (years 2006 2010) never ended"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(root.file("d"));
+        const std::string dir = bare("d", c.answers);
+        write_file(dir + "/" + RECORD, c.record);
+        const ChildResult resumed = sweep_with(tool, {"--resume", "d"});
+        EXPECT_NE(resumed.exit_status, 0);
+        EXPECT_TRUE(contains(resumed.output + resumed.error, c.message)) << resumed.output << resumed.error;
+        EXPECT_FALSE(path_exists(dir + "/fed.txt"));
+        EXPECT_EQ(read_file(dir + "/" + RECORD), c.record);
+    }
+}
+
+// Two scenarios whose years table is a named pipe nobody writes: augprep waits there, after its
+// first prompt, until the signal comes; a third scenario waits for a free slot.
+TEST_F(Sweep, ASignalStopsEveryRunRecordsItAndTellsTheStateOfEveryDirectory) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        const std::string name = signal == SIGINT ? "INT" : "TERM";
+        SCOPED_TRACE(name);
+        for (const char* dir : {"p", "q", "r"}) std::filesystem::remove_all(root.file(dir));
+        const std::string p = scenario("p");
+        const std::string q = scenario("q");
+        const std::string r = scenario("r");
+        for (const std::string& waiting : {p, q}) {
+            std::filesystem::remove(waiting + "/years.txt");
+            ASSERT_EQ(::mkfifo((waiting + "/years.txt").c_str(), 0600), 0);
+        }
+        const GridSnapshot p_before = grid_files(p);
+
+        ChildOptions options;
+        options.program = "/bin/bash";
+        options.directory = root.path();
+        options.arguments = {SWEEP_SCRIPT, "--augprep", AUGPREP_BINARY, "-j", "2", "p", "q", "r"};
+        RunningChild sweep_run(options);
+        ASSERT_TRUE(wait_until_file_holds(p + "/augprep.log", YEARS_PROMPT));
+        ASSERT_TRUE(wait_until_file_holds(q + "/augprep.log", YEARS_PROMPT));
+        sweep_run.send_signal(signal);
+        const ChildResult stopped = sweep_run.finish(true);
+
+        EXPECT_EQ(stopped.signal, signal) << stopped.output << stopped.error;
+        EXPECT_TRUE(contains(stopped.output, "STOPPED  p (SIG" + name + ")\n")) << stopped.output;
+        EXPECT_TRUE(contains(stopped.output, "  stopped      p: stopped by SIG" + name + "\n"))
+            << stopped.output;
+        EXPECT_TRUE(contains(stopped.output, "  stopped      q: stopped by SIG" + name + "\n"))
+            << stopped.output;
+        EXPECT_TRUE(contains(stopped.output, "  not started  r\n")) << stopped.output;
+        EXPECT_TRUE(contains(stopped.output,
+                             "sweep: 0 done, 0 failed, 2 stopped, 0 refused, 0 skipped, 1 not started\n"))
+            << stopped.output;
+        for (const std::string& dir : {p, q}) {
+            const std::vector<std::string> record = attempts(dir);
+            ASSERT_EQ(record.size(), 1u);
+            EXPECT_EQ(record[0].rfind("years 2006 2007 stopped by SIG" + name, 0), 0u) << record[0];
+        }
+        EXPECT_FALSE(path_exists(r + "/" + RECORD));
+        EXPECT_TRUE(grid_files(p) == p_before);
+
+        // Afterwards a plain sweep runs only the directory that never started.
+        const ChildResult after = sweep({"p", "q", "r"});
+        EXPECT_EQ(after.exit_status, 1);
+        EXPECT_TRUE(contains(after.output, "REFUSED  p: ")) << after.output;
+        EXPECT_TRUE(contains(after.output, "REFUSED  q: ")) << after.output;
+        EXPECT_TRUE(contains(after.output, "done     r\n")) << after.output;
+        EXPECT_EQ(attempts(p).size(), 1u);
+        EXPECT_EQ(attempts(r), std::vector<std::string>{"years 2006 2007 done"});
+    }
+}
+
+// Needs augprep's last line after a failure ("years up to 2006 are done; run again from 2007").
+TEST_F(Sweep, ARunFailingInItsSecondYearIsResumedToTheBytesOfOneCleanRun) {
+    const std::string a = scenario("a");
+    const std::string b = scenario("b");
+    const std::string c = scenario("c");
+    const std::string d = scenario("d");
+    const std::string missing = read_file(c + "/2007.agw");
+    std::filesystem::remove(c + "/2007.agw");
+
+    const ChildResult failed = sweep({"-j", "2", "a", "b", "c", "d"});
+    EXPECT_EQ(failed.exit_status, 1);
+    EXPECT_TRUE(contains(failed.output, "FAILED   c (exit status 24)\n")) << failed.output;
+    EXPECT_TRUE(
+        contains(failed.output, "sweep: 3 done, 1 failed, 0 stopped, 0 refused, 0 skipped, 0 not started\n"))
+        << failed.output;
+    EXPECT_TRUE(contains(failed.output, "fix the cause, then sweep.sh --resume c goes on from 2007"))
+        << failed.output;
+    for (const std::string& done : {a, b, d}) {
+        EXPECT_EQ(attempts(done), std::vector<std::string>{"years 2006 2007 done"});
+    }
+    EXPECT_EQ(attempts(c),
+              std::vector<std::string>{
+                  "years 2006 2007 failed, exit status 24 | augprep: severe (24): end-of-file during "
+                  "read, unit 20070, file " +
+                  canonical(c) + "/2007.agw | augprep: years up to 2006 are done; run again from 2007"});
+
+    write_file(c + "/2007.agw", missing);
+    const GridSnapshot half_done = grid_files(c);
+    const ChildResult plain = sweep({"a", "b", "c", "d"});
+    EXPECT_EQ(plain.exit_status, 1);
+    EXPECT_TRUE(contains(plain.output, "REFUSED  c: ")) << plain.output;
+    EXPECT_TRUE(grid_files(c) == half_done) << "a plain sweep reran a half-done scenario";
+
+    const ChildResult resumed = sweep({"--resume", "a", "b", "c", "d"});
+    EXPECT_EQ(resumed.exit_status, 0) << resumed.output;
+    EXPECT_TRUE(
+        contains(resumed.output, "sweep: 1 done, 0 failed, 0 stopped, 0 refused, 3 skipped, 0 not started\n"))
+        << resumed.output;
+    EXPECT_TRUE(grid_files(c) == grid_files(a)) << "the resumed scenario differs from a clean run";
+    EXPECT_EQ(read_file(c + "/Already.Ran"), MARKER_BYTES);
+    EXPECT_EQ(attempts(c).back(), "years 2007 2007 done");
+}
+
 TEST_F(Sweep, SlurmScriptPassesBashSyntaxCheck) {
     const ChildResult result = run_script("-n", {SLURM_SCRIPT});
     EXPECT_EQ(result.exit_status, 0) << result.error;
     EXPECT_EQ(result.error, "");
 }
 
-TEST_F(Sweep, SlurmTaskRunsTheDirectoryOnItsLineAndEndsWithItsStatus) {
+TEST_F(Sweep, SlurmTaskRunsTheDirectoryOnItsLineRecordsItAndEndsWithItsStatus) {
     const std::string first = scenario("first");
     const std::string second = scenario("second");
     const std::string broken = scenario("broken");
+    const std::string unfinished = scenario("unfinished");
     std::filesystem::remove(broken + "/sources.txt");
-    write_file(root.file("dirs.txt"), "first\nsecond\nbroken\n");
+    const std::string killed_attempt = "2026-01-01T00:00:00Z years 2006 2007 running\n";
+    write_file(unfinished + "/" + RECORD, killed_attempt);
+    write_file(root.file("dirs.txt"), "first\nsecond\nbroken\nunfinished\n");
     const GridSnapshot first_before = grid_files(first);
+    const GridSnapshot unfinished_before = grid_files(unfinished);
 
     const ChildResult task = slurm_task(2, {"dirs.txt"});
     EXPECT_EQ(task.exit_status, 0) << task.output << task.error;
     EXPECT_EQ(task.output, "done     second\n");
     EXPECT_EQ(read_file(second + "/Already.Ran"), MARKER_BYTES);
+    EXPECT_EQ(attempts(second), std::vector<std::string>{"years 2006 2007 done"});
     EXPECT_FALSE(path_exists(first + "/Already.Ran"));
     EXPECT_FALSE(path_exists(first + "/augprep.log"));
     EXPECT_TRUE(grid_files(first) == first_before);
 
-    const ChildResult failed = slurm_task(3, {"dirs.txt"});
+    // The other spelling of the option, as sbatch users write it.
+    const ChildResult failed = run_script(
+        SLURM_SCRIPT, {std::string("--augprep=") + AUGPREP_BINARY, "dirs.txt"}, {"SLURM_ARRAY_TASK_ID=3"});
     EXPECT_EQ(failed.exit_status, 24);
     EXPECT_TRUE(contains(failed.output, "FAILED   broken (exit status 24)\naugprep: severe (24)"))
         << failed.output;
+    ASSERT_EQ(attempts(broken).size(), 1u);
+    EXPECT_EQ(attempts(broken)[0].rfind("years 2006 2007 failed, exit status 24 | augprep: severe (24)", 0),
+              0u);
 
-    const ChildResult skipped = slurm_task(2, {"dirs.txt"});
-    EXPECT_EQ(skipped.exit_status, 0);
-    EXPECT_TRUE(contains(skipped.output, "skipped  second:")) << skipped.output;
+    // A failed and an unfinished directory refuse to start again; a done one is skipped.
+    struct Again {
+        int task;
+        std::string directory;
+        std::string output;
+        int status;
+    };
+    const Again again[] = {
+        {3, broken, "REFUSED  broken: the attempt of ", 2},
+        {4, unfinished,
+         "REFUSED  unfinished: the attempt of 2026-01-01T00:00:00Z (years 2006 2007) never ended", 2},
+        {2, second, "skipped  second:", 0},
+    };
+    for (const Again& a : again) {
+        SCOPED_TRACE(a.directory);
+        std::filesystem::remove(a.directory + "/augprep.log");
+        const std::string record_before = read_file(a.directory + "/" + RECORD);
+        const ChildResult result = slurm_task(a.task, {"dirs.txt"});
+        EXPECT_EQ(result.exit_status, a.status);
+        EXPECT_TRUE(contains(result.output, a.output)) << result.output;
+        EXPECT_FALSE(path_exists(a.directory + "/augprep.log")) << "augprep ran";
+        EXPECT_EQ(read_file(a.directory + "/" + RECORD), record_before);
+    }
+    EXPECT_TRUE(grid_files(unfinished) == unfinished_before);
 }
 
 TEST_F(Sweep, SlurmTasksRefuseADirectoryListedTwice) {
