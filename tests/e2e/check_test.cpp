@@ -1,0 +1,209 @@
+// `augprep --check` against real scenarios: the same report and status as a real run at the
+// same point, the directory byte for byte as it was, and on success a summary whose augmented
+// years are exactly those whose .mi a real run changes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/checks.h"
+#include "support/child_process.h"
+#include "support/scenario.h"
+
+namespace augprep::test {
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+Files contents(const std::string& directory) {
+    Files files;
+    for (const std::string& name : directory_entries(directory)) {
+        const std::string path = directory + "/" + name;
+        files[name] = std::filesystem::is_directory(path) ? "<dir>" : read_file(path);
+    }
+    return files;
+}
+
+Scenario three_years() {
+    Scenario scenario;
+    scenario.years_table += "2006 0.5\n2007 0\n2008 0.25\n";
+    scenario.retired = {{1, 1}, {90, 200}};
+    scenario.sources = {{{1, 2}, 120.5}, {{165, 326}, 3.25}};
+    for (const Cell& cell : scenario.retired)
+        scenario.retired_table += std::to_string(cell.row) + " " + std::to_string(cell.column) + " 1\n";
+    for (const auto& [cell, rate] : scenario.sources)
+        scenario.source_table += std::to_string(cell.row) + " " + std::to_string(cell.column) + " 2 " +
+                                 std::to_string(rate) + "\n";
+    return scenario;
+}
+
+ChildResult run_in(const std::string& directory, const std::string& input,
+                   std::vector<std::string> arguments = {}) {
+    ChildOptions options;
+    options.directory = directory;
+    options.arguments = std::move(arguments);
+    return run_child(options, input);
+}
+
+// The report lines of a run's standard error (the OS line before it, if any, included), with the
+// run's directory written as %D.
+std::string reports_of(const std::string& error, const std::string& directory) {
+    const std::size_t traceback = error.find("Image ");
+    std::string reports = traceback == std::string::npos ? error : error.substr(0, traceback);
+    for (std::size_t at = reports.find(directory); at != std::string::npos; at = reports.find(directory))
+        reports.replace(at, directory.size(), "%D");
+    return reports;
+}
+
+struct CheckCase {
+    const char* scenario;
+    std::function<void(const std::string& dir)> arrange;
+    std::string input;
+};
+
+TEST(Check, GivesTheRunsReportAndStatusAndTouchesNothing) {
+    const std::string range = "years.txt\nretired.txt\nsources.txt\n2006 2008\n";
+    const CheckCase cases[] = {
+        {"sound", [](const std::string&) {}, range},
+        {"a typo in a table",
+         [](const std::string& d) { write_file(d + "/years.txt", "year factor\n2006 0,7x\n"); }, range},
+        {"a typo in the 7th file of the 3rd year",
+         [](const std::string& d) {
+             std::string bytes = read_file(d + "/2008.06.rcg");
+             bytes.replace(26 * 500, 2, "#!");
+             write_file(d + "/2008.06.rcg", bytes);
+         },
+         range},
+        {"a missing grid file", [](const std::string& d) { std::filesystem::remove(d + "/2007.agw"); },
+         range},
+        {"a missing table", [](const std::string&) {}, "nosuch.txt\n"},
+        {"a read-only grid file", [](const std::string& d) { chmod((d + "/2007.08.pmp").c_str(), 0444); },
+         range},
+        {"a year out of range", [](const std::string& d) { write_year(d, 2101, 9); },
+         "years.txt\nretired.txt\nsources.txt\n2008 2101\n"},
+        {"a marker answered 0", [](const std::string& d) { write_file(d + "/Already.Ran", " x\r\n"); },
+         "0\n" + range},
+        {"a marker answered 1", [](const std::string& d) { write_file(d + "/Already.Ran", " x\r\n"); },
+         "1\n" + range},
+    };
+    for (const CheckCase& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        ScratchDirectory checked;
+        ScratchDirectory ran;
+        for (const std::string& dir : {checked.path(), ran.path()}) {
+            write_tables(dir, three_years());
+            for (int year = 2006; year <= 2008; ++year)
+                write_year(dir, year, static_cast<std::uint32_t>(year));
+            c.arrange(dir);
+        }
+        const Files before = contents(checked.path());
+        const ChildResult check = run_in(checked.path(), c.input, {"--check"});
+        const ChildResult run = run_in(ran.path(), c.input);
+        EXPECT_EQ(check.exit_status, run.exit_status) << check.error;
+        EXPECT_EQ(reports_of(check.error, checked.path()), reports_of(run.error, ran.path()));
+        EXPECT_TRUE(contents(checked.path()) == before) << "the check changed the directory";
+        EXPECT_TRUE(starts_with(check.output, run.output)) << "the dialogue differs";
+        if (run.exit_status != 0) {
+            EXPECT_TRUE(check.error.ends_with("augprep: no year was changed\n")) << check.error;
+        }
+    }
+}
+
+// The years the summary calls augmented are exactly those whose .mi values a real run changes.
+TEST(Check, TheSummarySaysWhatARunChanges) {
+    ScratchDirectory checked;
+    ScratchDirectory ran;
+    for (const std::string& dir : {checked.path(), ran.path()}) {
+        write_tables(dir, three_years());
+        for (int year = 2006; year <= 2009; ++year) write_year(dir, year, static_cast<std::uint32_t>(year));
+    }
+    const std::string input = answers(2006, 2009);
+    const ChildResult check = run_in(checked.path(), input, {"--check"});
+    ASSERT_EQ(check.exit_status, 0) << check.error;
+    ASSERT_EQ(run_in(ran.path(), input).exit_status, 0);
+    const std::string summary = check.output.substr(check.output.find("check: "));
+    const std::string expected_lines[] = {
+        "check: scenario: 2 retired cells, 2 source cells, 0 both\n",
+        "check: range 2006 to 2009: 4 years\n",
+        "check: year 2006: factor 0.5, .mi augmented; cells that change: .mi 2 .agw ",
+        "check: year 2007: factor 0, .mi written back unchanged (factor not above 0); cells that change: .mi "
+        "0 .agw ",
+        "check: year 2007: warning: the factor is not above 0: no augmentation\n",
+        "check: year 2008: factor 0.25, .mi augmented; cells that change: .mi 2 .agw ",
+        "check: year 2009: warning: not in the years table, so its factor is 0\n",
+        "check: year 2009: factor 0, .mi written back unchanged (factor not above 0); cells that change: .mi "
+        "0 .agw ",
+    };
+    for (const std::string& line : expected_lines) EXPECT_NE(summary.find(line), std::string::npos) << line;
+    EXPECT_TRUE(summary.ends_with("\ncheck: no file was changed\n")) << summary;
+    // A .mi written back unchanged holds the records of its old values; an augmented one does not.
+    for (int year = 2006; year <= 2009; ++year) {
+        const bool augmented =
+            summary.find("year " + std::to_string(year) + ": factor 0,") == std::string::npos;
+        const std::string mi = read_file(ran.file(std::to_string(year) + ".mi"));
+        EXPECT_EQ(mi != value_records(random_grid(static_cast<std::uint32_t>(year))), augmented) << year;
+    }
+}
+
+TEST(Check, AMarkerAnsweredOneWarnsThatARunWouldAugmentTwice) {
+    ScratchDirectory dir;
+    write_tables(dir.path(), three_years());
+    write_year(dir.path(), 2006, 1);
+    write_file(dir.file("Already.Ran"), " You already ran this program once\r\n");
+    const ChildResult check = run_in(dir.path(), "1\n" + answers(2006, 2006), {"--check"});
+    ASSERT_EQ(check.exit_status, 0) << check.error;
+    EXPECT_NE(check.output.find("\ncheck: warning: this directory was already run"), std::string::npos)
+        << check.output;
+    EXPECT_NE(check.output.find("Are you sure you want to continue"), std::string::npos);
+}
+
+TEST(Check, AnEmptyRangeIsFlagged) {
+    ScratchDirectory dir;
+    write_tables(dir.path(), three_years());
+    const ChildResult check = run_in(dir.path(), answers(2010, 2006), {"--check"});
+    ASSERT_EQ(check.exit_status, 0) << check.error;
+    EXPECT_NE(check.output.find("check: warning: the range starts after its end: no year is processed\n"),
+              std::string::npos);
+}
+
+TEST(Check, TheMapIsWrittenOnlyAfterASoundCheckAndNeverOverTheScenario) {
+    ScratchDirectory dir;
+    write_tables(dir.path(), three_years());
+    write_year(dir.path(), 2006, 1);
+    const ChildResult made = run_in(dir.path(), answers(2006, 2006), {"--map", "map.png", "--check"});
+    ASSERT_EQ(made.exit_status, 0) << made.error;
+    EXPECT_EQ(read_file(dir.file("map.png")).substr(1, 3), "PNG");
+
+    const ChildResult over_grid = run_in(dir.path(), answers(2006, 2006), {"--check", "--map=2006.agw"});
+    EXPECT_EQ(over_grid.exit_status, 2);
+    EXPECT_EQ(over_grid.error, "augprep: --map 2006.agw names a file of the scenario; choose another name\n");
+
+    write_file(dir.file("map.png"), "old map");
+    std::filesystem::remove(dir.file("2006.09.rcg"));
+    const ChildResult failed = run_in(dir.path(), answers(2006, 2006), {"--check", "--map", "map.png"});
+    EXPECT_EQ(failed.exit_status, 24);
+    EXPECT_EQ(read_file(dir.file("map.png")), "old map");
+
+    struct Usage {
+        std::vector<std::string> arguments;
+        const char* error;
+    };
+    const Usage usages[] = {
+        {{"--map", "m.png"}, "augprep: --map goes with --check; see 'augprep --help'\n"},
+        {{"--check", "--check"}, "augprep: unknown argument '--check'; see 'augprep --help'\n"},
+        {{"--check", "--map"}, "augprep: --map needs a file name; see 'augprep --help'\n"},
+        {{"--check", "--map=a", "--map=b"}, "augprep: unknown argument '--map=b'; see 'augprep --help'\n"},
+    };
+    for (const Usage& usage : usages) {
+        const ChildResult result = run_in(dir.path(), answers(2006, 2006), usage.arguments);
+        EXPECT_EQ(result.exit_status, 2);
+        EXPECT_EQ(result.error, usage.error);
+    }
+}
+
+}  // namespace
+}  // namespace augprep::test
