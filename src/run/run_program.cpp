@@ -67,6 +67,11 @@ void run_program() {
     read_source_cells(store);
     say("Enter the starting and ending years");
     const YearRange range = read_year_range();
+    // A year outside the store's bounds is refused only once its .mi file is read; the report
+    // then points at the answer that took the range there.
+    SubscriptLocator answer(reader_for(CONSOLE_INPUT_CONNECTION));
+    answer.watch(1, range.start, 1, YEAR_SLOTS);
+    answer.watch(2, range.end, 1, YEAR_SLOTS);
     const std::int64_t years = year_count(range.start, range.end);
     for (std::int64_t offset = 0; offset < years; ++offset) {
         process_year(store, static_cast<std::int32_t>(range.start + offset));

@@ -600,12 +600,17 @@ TEST(FreeFormReaderTest, ReadFailureOfTheSourceEndsTheRun) {
     reader.read_real32(factor);
     reader.end_read();
     try {
+        // The line is held only as far as its values need: the failure comes with the year.
         reader.begin_read(true);
+        reader.read_int32(year);
         FAIL() << "the failing read returned";
     } catch (const StopError& stop) {
         EXPECT_EQ(report_number(stop.status), 39);
         EXPECT_EQ(stop.os_error, EIO);
         EXPECT_EQ(stop.unit, 18);
+        EXPECT_TRUE(
+            stop.text.ends_with("file /data/years.txt\naugprep: in /data/years.txt at line 2, item 1\n"))
+            << stop.text;
     }
     EXPECT_EQ(year, 2006);
 }
