@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/checks.h"
 #include "textio/termination.h"
 
 namespace augprep {
@@ -68,14 +69,21 @@ TEST(ReportCatalogue, OsErrorLineUsesTheSystemsWords) {
 }
 
 TEST(ErrorStop, SevereReportIsFollowedByATracebackAndEndsWithItsNumber) {
-    EXPECT_EXIT(error_stop(Report::end_of_file, 18, "/d/years.txt"), ::testing::ExitedWithCode(24),
+    EXPECT_EXIT(
+        {
+            test::StopsEndTheProcess real;
+            error_stop(Report::end_of_file, 18, "/d/years.txt");
+        }, ::testing::ExitedWithCode(24),
                 "^augprep: severe \\(24\\): end-of-file during read, unit 18, file /d/years.txt\n"
                 "Image +PC +Routine +Line +Source\n");
 }
 
 TEST(ErrorStop, OsErrorLineComesFirst) {
     EXPECT_EXIT(
-        error_stop(Report::write_error, -1, "CONOUT$", EPIPE), ::testing::ExitedWithCode(38),
+        {
+            test::StopsEndTheProcess real;
+            error_stop(Report::write_error, -1, "CONOUT$", EPIPE);
+        }, ::testing::ExitedWithCode(38),
         "^augprep: Broken pipe\naugprep: severe \\(38\\): error during write, unit -1, file CONOUT\\$\n"
         "Image");
 }
@@ -90,7 +98,11 @@ TEST(ErrorStop, TracebackNamesTheRoutinesInnermostFirst) {
 }
 
 TEST(ErrorStop, ArrayBoundsReportHasNoUnitOrFile) {
-    EXPECT_EXIT(array_bounds_stop(), ::testing::ExitedWithCode(161),
+    EXPECT_EXIT(
+        {
+            test::StopsEndTheProcess real;
+            array_bounds_stop();
+        }, ::testing::ExitedWithCode(161),
                 "^augprep: severe \\(161\\): Program Exception - array bounds exceeded\nImage");
 }
 
