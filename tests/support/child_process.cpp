@@ -1,8 +1,8 @@
 #include "support/child_process.h"
 
 #include <dirent.h>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -148,7 +148,8 @@ ChildResult RunningChild::finish(bool keep_input_open, std::chrono::milliseconds
     return result;
 }
 
-ChildResult run_child(const ChildOptions& options, const std::string& input, std::chrono::milliseconds limit) {
+ChildResult run_child(const ChildOptions& options, const std::string& input,
+                      std::chrono::milliseconds limit) {
     RunningChild child(options);
     child.write_input(input);
     return child.finish(false, limit);
