@@ -102,7 +102,8 @@ Failure open_failure_for(int error) {
             return {Report::file_not_found};
         case EMFILE:
         case ENFILE:
-            return {Report::open_failure};
+            // The OS line tells handles running out from a lock held by another run.
+            return {Report::open_failure, error};
         case EACCES:
         case EPERM:
         case EROFS:

@@ -513,10 +513,11 @@ TEST_F(ConnectionsTest, OpenErrorsOfTheSystemSelectTheirReports) {
         int os_error;
     };
     const Case cases[] = {
-        {EMFILE, Report::open_failure, 0},    {ENFILE, Report::open_failure, 0},
-        {ENXIO, Report::no_such_device, 0},   {ENODEV, Report::no_such_device, 0},
-        {EINVAL, Report::file_name_error, 0}, {EISDIR, Report::permission_denied, 0},
-        {EIO, Report::open_failure, EIO},     {ETXTBSY, Report::open_failure, ETXTBSY},
+        {EMFILE, Report::open_failure, EMFILE},   {ENFILE, Report::open_failure, ENFILE},
+        {ENOSPC, Report::open_failure, ENOSPC},   {ENXIO, Report::no_such_device, 0},
+        {ENODEV, Report::no_such_device, 0},      {EINVAL, Report::file_name_error, 0},
+        {EISDIR, Report::permission_denied, 0},   {EIO, Report::open_failure, EIO},
+        {ETXTBSY, Report::open_failure, ETXTBSY},
     };
     for (const Case& c : cases) {
         FaultyPlatform faulty;
