@@ -306,7 +306,6 @@ ReadOutcome FreeFormReader::begin_read(bool has_end_of_file_branch) {
     slash_seen_ = false;
     record_fresh_ = true;
     item_ = 0;
-    item_lines_.fill(0);
     if (!next_record()) return end_of_data();
     return ReadOutcome::ok;
 }
@@ -382,16 +381,22 @@ ReadOutcome FreeFormReader::read_text(char* item, std::size_t length) {
 // a number that from_chars reads whole next on this record. Leaves `value` alone otherwise.
 bool FreeFormReader::take_plain_real(double& value, const char*& begin) {
     if (slash_seen_ || repeat_left_ > 0) return false;
-    // Blanks before a value never belong to it, so passing them here changes nothing for the
-    // general search that takes over when this gives false.
-    for (;;) {
-        while (cursor_ < record_end_ && is_blank(*cursor_)) ++cursor_;
-        if (cursor_ < record_end_ || !extend_record()) break;
+    const char* start = cursor_;
+    while (start < record_end_ && is_blank(*start)) ++start;
+    if (!record_complete_) {
+        // Blanks before a value never belong to it, so passing them here changes nothing for
+        // the general search that takes over when this gives false.
+        cursor_ = start;
+        for (;;) {
+            while (cursor_ < record_end_ && is_blank(*cursor_)) ++cursor_;
+            if (cursor_ < record_end_ || !extend_record()) break;
+        }
+        hold_token();
+        start = cursor_;
     }
-    if (!record_complete_) hold_token();
-    const char* const end = read_plain_decimal(cursor_, record_end_, value);
+    const char* const end = read_plain_decimal(start, record_end_, value);
     if (end == nullptr) return false;
-    begin = cursor_;
+    begin = start;
     cursor_ = end;
     record_fresh_ = false;
     return true;
