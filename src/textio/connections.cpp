@@ -44,8 +44,9 @@ using Outcome = std::optional<Failure>;
 class ConnectionSlot final : public ByteSource {
   public:
     std::size_t fill(char* destination, std::size_t capacity) override;
-    // Only the standard streams have another reader: the console answers come through them.
-    bool one_byte_at_a_time() const override { return !connection.owns_handle; }
+    // Only standard input has another reader, the console answers: through the standard streams
+    // themselves, or through a name such as /dev/stdin for the same pipe or terminal.
+    bool one_byte_at_a_time() const override { return !connection.owns_handle || shares_standard_input; }
     int unit() const override { return connection.number; }
     std::string_view name() const override { return connection.name; }
     std::string_view location_name() const override { return location; }
@@ -59,8 +60,9 @@ class ConnectionSlot final : public ByteSource {
     bool created_by_open = false;   // nothing old to protect, so rewritten in place
     bool has_read = false;          // the handle no longer stands at the first byte
     bool waits_for_writer = false;  // a FIFO: its end comes when its writers have come and gone
-    std::string opened_path;        // the path handed to the system, letter case resolved
-    std::string location;           // the name as typed or built, for the location line
+    bool shares_standard_input = false;
+    std::string opened_path;  // the path handed to the system, letter case resolved
+    std::string location;     // the name as typed or built, for the location line
     FileReplacement replacement;
     FreeFormReader reader;
 };
@@ -87,6 +89,7 @@ struct OpenedFile {
     bool owns_handle = false;
     bool is_disk_file = false;
     bool is_fifo = false;
+    bool shares_standard_input = false;
     bool read_only = false;
     bool created = false;
 };
@@ -132,6 +135,14 @@ Outcome lock_exclusively(int handle) {
     }
 }
 
+// A stream opened by a name of its own (/dev/stdin, /proc/self/fd/0, the terminal's device) that
+// is the very pipe, FIFO or terminal of standard input.
+bool is_standard_input(const struct stat& opened) {
+    struct stat standard_input {};
+    return platform().fstat(STDIN_FILENO, &standard_input) == 0 && standard_input.st_dev == opened.st_dev &&
+           standard_input.st_ino == opened.st_ino;
+}
+
 // The open never waits (a FIFO without a writer, a terminal line without a carrier); the reads
 // that follow do, as for any stream.
 Outcome make_blocking(int handle) {
@@ -149,6 +160,7 @@ Outcome describe_open_file(int handle, bool existed, OpenedFile& file) {
     file.owns_handle = true;
     file.is_disk_file = S_ISREG(info.st_mode);
     file.is_fifo = S_ISFIFO(info.st_mode);
+    file.shares_standard_input = !file.is_disk_file && is_standard_input(info);
     file.created = !existed && file.is_disk_file;
     if (const Outcome failure = make_blocking(handle)) return failure;
     if (file.is_disk_file) return lock_exclusively(handle);
@@ -227,6 +239,7 @@ void enter_connection(ConnectionSlot& slot, int number, std::string_view name, c
     slot.created_by_open = file.created;
     slot.has_read = false;
     slot.waits_for_writer = file.is_fifo;
+    slot.shares_standard_input = file.shares_standard_input;
     slot.opened_path.assign(opened_path);
     slot.location.assign(file.handle == STDIN_FILENO && !file.owns_handle ? STANDARD_INPUT_LOCATION
                                                                           : location);

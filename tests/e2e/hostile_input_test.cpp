@@ -130,6 +130,9 @@ std::vector<HostileCase> hostile_cases() {
          TABLES + "2006 2006\n", 22,
          "augprep: severe (22): input record too long, unit 20060, file %D/2006.mi\n"
          "augprep: in 2006.mi at line 1, item 1\nImage"},
+        {"/dev/stdin as a table: read a byte at a time, so the answers after it stay",
+         [](const std::string&) { return nothing(); },
+         "'/dev/stdin'\nyear factor\n2006 0.5\n\x1A\nretired.txt\nsources.txt\n2006 2006\n", 0, ""},
         {"a header of a gigabyte in a sparse table",
          [](const std::string& d) { return gigabyte_header(d + "/years.txt"); }, TABLES + "2006 2006\n", 0,
          "", true},
