@@ -57,12 +57,12 @@ class ConnectionSlot final : public ByteSource {
     // instead of closing it under a read or a write (a console read may wait for ever).
     std::mutex transfer;
     FileConnection connection;
-    bool created_by_open = false;   // nothing old to protect, so rewritten in place
-    bool has_read = false;          // the handle no longer stands at the first byte
-    bool waits_for_writer = false;  // a FIFO: its end comes when its writers have come and gone
-    bool shares_standard_input = false;
-    std::string opened_path;  // the path handed to the system, letter case resolved
-    std::string location;     // the name as typed or built, for the location line
+    bool created_by_open = false;        // nothing old to protect, so rewritten in place
+    bool has_read = false;               // the handle no longer stands at the first byte
+    bool waits_for_writer = false;       // a FIFO: its end comes when its writers have come and gone
+    bool shares_standard_input = false;  // so read a byte at a time, leaving the answers
+    std::string opened_path;             // the path handed to the system, letter case resolved
+    std::string location;                // the name as typed or built, for the location line
     FileReplacement replacement;
     FreeFormReader reader;
 };
