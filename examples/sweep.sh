@@ -46,8 +46,26 @@ augprep.sweep there.
 EOF
 }
 
+# Names come from outside: every control byte (below 0x20, and 0x7F) is written as \xHH, so that a
+# directory name cannot move the cursor or recolour the terminal.
+escaped() {
+    local text=$1 out='' c i
+    local LC_ALL=C
+    for ((i = 0; i < ${#text}; i++)); do
+        c=${text:i:1}
+        if [[ $c == [[:cntrl:]] ]]; then printf -v c '\\x%02X' "'$c"; fi
+        out+=$c
+    done
+    printf '%s' "$out"
+}
+
+# One message on standard error, escaped.
+complain() {
+    printf 'sweep: %s\n' "$(escaped "$1")" >&2
+}
+
 fail_usage() {
-    printf 'sweep: %s\n' "$1" >&2
+    complain "$1"
     printf "sweep: 'sweep.sh --help' tells the options\n" >&2
     exit 2
 }
@@ -184,16 +202,16 @@ directories=() # canonical paths, in the order given
 refused=0
 for name in "${given[@]}"; do
     if [ ! -d "$name" ]; then
-        printf 'sweep: %s is not a directory\n' "$name" >&2
+        complain "$name is not a directory"
         refused=1
         continue
     fi
     canonical=$(cd "$name" && pwd -P)
     if [ -n "${first_spelling[$canonical]+set}" ]; then
         if [ "${first_spelling[$canonical]}" = "$name" ]; then
-            printf 'sweep: %s is listed twice\n' "$name" >&2
+            complain "$name is listed twice"
         else
-            printf 'sweep: %s is listed twice (also as %s)\n' "$name" "${first_spelling[$canonical]}" >&2
+            complain "$name is listed twice (also as ${first_spelling[$canonical]})"
         fi
         refused=1
         continue
@@ -204,7 +222,7 @@ for name in "${given[@]}"; do
     *) answers_file=$canonical/$answers ;;
     esac
     if [ ! -f "$answers_file" ] || [ ! -r "$answers_file" ]; then
-        printf 'sweep: %s has no readable answers file %s\n' "$name" "$answers" >&2
+        complain "$name has no readable answers file $answers"
         refused=1
         continue
     fi

@@ -2,6 +2,8 @@
 // letter-case search of file_exists, with the directory stubbed through the platform layer so
 // that no real file is looked at. Input: a list of directory entries, one per line, then a line
 // holding only 0x01, then the name field.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "textio/connections.h"
+#include "textio/platform.h"
 
 namespace {
 
@@ -76,13 +79,14 @@ void check_trimmed(std::string_view field, const augprep::PreparedName& prepared
     const std::string& name = prepared.name;
     require(name.size() <= static_cast<std::size_t>(augprep::CONNECTION_NAME_LIMIT));
     require(name.empty() || (name.front() != ' ' && name.back() != ' ' && name.back() != '\0'));
-    require(field.substr(0, augprep::CONNECTION_NAME_LIMIT).find(name) != std::string_view::npos);
-    if (prepared.device != augprep::Device::none) {
-        const std::string_view base = std::string_view(name).substr(0, name.rfind('.'));
-        bool known = false;
-        for (std::string_view device : DEVICE_BASES) known = known || equal_ignoring_case(base, device);
-        require(known);
+    if (prepared.device == augprep::Device::none) {
+        require(field.substr(0, augprep::CONNECTION_NAME_LIMIT).find(name) != std::string_view::npos);
+        return;
     }
+    // A device carries its own name, in capitals, whatever the letters and extension typed.
+    bool known = false;
+    for (std::string_view device : DEVICE_BASES) known = known || name == device;
+    require(known);
 }
 
 void check_full_path(const std::string& name) {

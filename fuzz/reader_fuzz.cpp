@@ -7,8 +7,8 @@
 // reads as the reader's table test does ("i" int32, "f" real32, "d" real64, "t" text of 8, "T"
 // text of 80, "|" between reads, "?" before a read with an end-of-file branch) and may hold
 // the flags "1" (one byte at a time), "3" or "7" (fills of at most that many bytes), "c" (a
-// record memory ceiling of 100 bytes) and "=" (differential mode: the first record is one
-// number, read alone as real64, real32 and int32 and checked against strtod).
+// record memory ceiling of 100 bytes, and 300 for a record passed over) and "=" (differential mode: the first
+// record is one number, read alone as real64, real32 and int32 and checked against strtod).
 //
 // Build (from the repository root):
 //   clang++-14 -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -ffp-contract=off -Isrc -Itests \
@@ -35,6 +35,7 @@ namespace {
 using namespace augprep;
 
 constexpr std::size_t SMALL_CEILING = 100;
+constexpr std::size_t SMALL_PASSED_OVER_CEILING = 300;
 constexpr std::size_t MAX_ITEMS = 64;
 constexpr std::size_t SHORT_TEXT = 8;
 constexpr std::size_t LONG_TEXT = 80;
@@ -149,7 +150,10 @@ void run_reads(FreeFormReader& reader, std::string_view reads) {
 void run_general(const Control& control, std::string bytes) {
     MemorySource source = make_source(control, std::move(bytes));
     FreeFormReader reader;
-    if (control.small_ceiling) reader.set_record_memory_ceiling(SMALL_CEILING);
+    if (control.small_ceiling) {
+        reader.set_record_memory_ceiling(SMALL_CEILING);
+        reader.set_passed_over_ceiling(SMALL_PASSED_OVER_CEILING);
+    }
     reader.attach(source);
     try {
         run_reads(reader, control.reads);

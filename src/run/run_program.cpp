@@ -129,6 +129,11 @@ void run_program(const RunOptions& options) {
     progress.stage = Stage::in_years;
     outcome.start = range.start;
     outcome.end = range.end;
+    // A year outside the store's bounds is refused only once its .mi file is read; the report
+    // then points at the answer that took the range there.
+    SubscriptLocator answer(reader_for(CONSOLE_INPUT_CONNECTION));
+    answer.watch(1, range.start, 1, YEAR_SLOTS);
+    answer.watch(2, range.end, 1, YEAR_SLOTS);
     const std::int64_t years = year_count(range.start, range.end);
     for (std::int64_t offset = 0; offset < years; ++offset) {
         const auto year = static_cast<std::int32_t>(range.start + offset);

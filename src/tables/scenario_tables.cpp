@@ -17,12 +17,15 @@ bool ok(ReadOutcome outcome) {
 // Opens the table, then reads data records up to the cap: `read_fields` takes one record's fields
 // (false when the end of the file came first: that record stores nothing and the table ends),
 // `keep_record` puts its effect into the store. Fields that get no value keep what the previous record gave
-// them, since the caller's variables live across records.
-template <typename ReadFields, typename KeepRecord>
+// them, since the caller's variables live across records. `watch_subscripts` names the fields the
+// store takes as subscripts, so that a report 161 can say which record and item it refused.
+template <typename ReadFields, typename KeepRecord, typename WatchSubscripts>
 void read_table(std::string_view prompt, int connection, int record_cap, ReadFields read_fields,
-                KeepRecord keep_record) {
+                KeepRecord keep_record, WatchSubscripts watch_subscripts) {
     open_scenario_table(prompt, connection);
     FreeFormReader& table = reader_for(connection);
+    SubscriptLocator subscripts(table);
+    watch_subscripts(subscripts);
     for (int record = 0; record < record_cap; ++record) {
         if (table.begin_read(true) == ReadOutcome::end_of_file) break;
         if (!read_fields(table)) break;
@@ -54,7 +57,8 @@ void read_augmentation_years(GridStore& store) {
     read_table(
         "Enter the name of the augmentation years file", YEARS_TABLE_CONNECTION, YEAR_TABLE_MAX_RECORDS,
         [&](FreeFormReader& table) { return ok(table.read_int32(year)) && ok(table.read_real32(factor)); },
-        [&] { store.year_factor.set_listed(year, static_cast<double>(factor)); });
+        [&] { store.year_factor.set_listed(year, static_cast<double>(factor)); },
+        [&](SubscriptLocator& subscripts) { subscripts.watch(1, year, 1, YEAR_SLOTS); });
 }
 
 void read_retired_cells(GridStore& store) {
@@ -67,7 +71,11 @@ void read_retired_cells(GridStore& store) {
         [&](FreeFormReader& table) {
             return ok(table.read_int32(row)) && ok(table.read_int32(column)) && ok(table.read_int32(code));
         },
-        [&] { store.retired_flag.at(row, column) = 1; });
+        [&] { store.retired_flag.at(row, column) = 1; },
+        [&](SubscriptLocator& subscripts) {
+            subscripts.watch(1, row, 1, GRID_ROWS);
+            subscripts.watch(2, column, 1, GRID_COLS);
+        });
 }
 
 void read_source_cells(GridStore& store) {
@@ -82,7 +90,11 @@ void read_source_cells(GridStore& store) {
             return ok(table.read_int32(row)) && ok(table.read_int32(column)) && ok(table.read_int32(code)) &&
                    ok(table.read_real64(rate));
         },
-        [&] { store.source_rate.at(row, column) = rate; });
+        [&] { store.source_rate.at(row, column) = rate; },
+        [&](SubscriptLocator& subscripts) {
+            subscripts.watch(1, row, 1, GRID_ROWS);
+            subscripts.watch(2, column, 1, GRID_COLS);
+        });
 }
 
 }  // namespace augprep

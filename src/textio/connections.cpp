@@ -1,6 +1,7 @@
 #include "textio/connections.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -27,6 +28,8 @@ constexpr int FREE_SLOT = INT_MIN;
 constexpr std::string_view UNKNOWN_FILE = "unknown";
 constexpr std::string_view CONSOLE_INPUT_NAME = "CONIN$";
 constexpr std::string_view CONSOLE_OUTPUT_NAME = "CONOUT$";
+// How the location line of a report names the process's standard input.
+constexpr std::string_view STANDARD_INPUT_LOCATION = "standard input";
 constexpr const char* NULL_DEVICE_PATH = "/dev/null";
 constexpr mode_t NEW_FILE_MODE = 0666;
 constexpr mode_t ANY_READ_BIT = 0444;
@@ -45,17 +48,23 @@ using Outcome = std::optional<Failure>;
 class ConnectionSlot final : public ByteSource {
   public:
     std::size_t fill(char* destination, std::size_t capacity) override;
-    bool one_byte_at_a_time() const override { return !connection.is_disk_file; }
+    // Only standard input has another reader, the console answers: through the standard streams
+    // themselves, or through a name such as /dev/stdin for the same pipe or terminal.
+    bool one_byte_at_a_time() const override { return !connection.owns_handle || shares_standard_input; }
     int unit() const override { return connection.number; }
     std::string_view name() const override { return connection.name; }
+    std::string_view location_name() const override { return location; }
 
     // FREE_SLOT or the number connected here. Only the main flow opens, uses and closes
     // connections; a stop on another thread never touches them (the system releases them).
     int number = FREE_SLOT;
     FileConnection connection;
-    bool created_by_open = false;  // nothing old to protect, so rewritten in place
-    bool has_read = false;         // the handle no longer stands at the first byte
-    std::string opened_path;       // the path handed to the system, letter case resolved
+    bool created_by_open = false;        // nothing old to protect, so rewritten in place
+    bool has_read = false;               // the handle no longer stands at the first byte
+    bool waits_for_writer = false;       // a FIFO: its end comes when its writers have come and gone
+    bool shares_standard_input = false;  // so read a byte at a time, leaving the answers
+    std::string opened_path;             // the path handed to the system, letter case resolved
+    std::string location;                // the name as typed or built, for the location line
     FileReplacement replacement;
     // Within a year: the records of a file rewritten in place, held until the year's commit.
     bool staging_in_place = false;
@@ -114,6 +123,8 @@ struct OpenedFile {
     int handle = -1;
     bool owns_handle = false;
     bool is_disk_file = false;
+    bool is_fifo = false;
+    bool shares_standard_input = false;
     bool read_only = false;
     bool created = false;
 };
@@ -129,7 +140,8 @@ Failure open_failure_for(int error) {
             return {Report::file_not_found};
         case EMFILE:
         case ENFILE:
-            return {Report::open_failure};
+            // The OS line tells handles running out from a lock held by another run.
+            return {Report::open_failure, error};
         case EACCES:
         case EPERM:
         case EROFS:
@@ -158,6 +170,23 @@ Outcome lock_exclusively(int handle) {
     }
 }
 
+// A stream opened by a name of its own (/dev/stdin, /proc/self/fd/0, the terminal's device) that
+// is the very pipe, FIFO or terminal of standard input.
+bool is_standard_input(const struct stat& opened) {
+    struct stat standard_input {};
+    return platform().fstat(STDIN_FILENO, &standard_input) == 0 && standard_input.st_dev == opened.st_dev &&
+           standard_input.st_ino == opened.st_ino;
+}
+
+// The open never waits (a FIFO without a writer, a terminal line without a carrier); the reads
+// that follow do, as for any stream.
+Outcome make_blocking(int handle) {
+    const int flags = ::fcntl(handle, F_GETFL);
+    if (flags < 0 || ::fcntl(handle, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return Failure{Report::open_failure, errno};
+    return std::nullopt;
+}
+
 Outcome describe_open_file(int handle, bool existed, OpenedFile& file) {
     struct stat info {};
     if (platform().fstat(handle, &info) != 0) return Failure{Report::open_failure, errno};
@@ -165,7 +194,10 @@ Outcome describe_open_file(int handle, bool existed, OpenedFile& file) {
     file.handle = handle;
     file.owns_handle = true;
     file.is_disk_file = S_ISREG(info.st_mode);
+    file.is_fifo = S_ISFIFO(info.st_mode);
+    file.shares_standard_input = !file.is_disk_file && is_standard_input(info);
     file.created = !existed && file.is_disk_file;
+    if (const Outcome failure = make_blocking(handle)) return failure;
     if (file.is_disk_file) return lock_exclusively(handle);
     return std::nullopt;
 }
@@ -221,10 +253,12 @@ Outcome open_disk_file(const std::string& name, OpenedFile& file) {
         }
     }
     if (!exists) note_possible_creation(path);
-    int handle = platform().open_retrying(path.c_str(), flags | O_NOCTTY, NEW_FILE_MODE);
+    // Without O_NONBLOCK, opening a FIFO waits for a writer: for ever when its writer has already
+    // been and gone, as when a grid file that is a FIFO is opened again for its rewrite.
+    int handle = platform().open_retrying(path.c_str(), flags | O_NOCTTY | O_NONBLOCK, NEW_FILE_MODE);
     if (handle < 0 && flags != O_RDONLY && is_refusal(errno)) {
         file.read_only = true;
-        handle = platform().open_retrying(path.c_str(), O_RDONLY | O_NOCTTY, 0);
+        handle = platform().open_retrying(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK, 0);
     }
     if (handle < 0) return open_failure_for(errno);
     if (const Outcome failure = describe_open_file(handle, exists, file)) {
@@ -256,7 +290,7 @@ ConnectionSlot& free_slot_or_stop(int number, std::string_view name) {
 }
 
 void enter_connection(ConnectionSlot& slot, int number, std::string_view name, const OpenedFile& file,
-                      std::string_view opened_path) {
+                      std::string_view opened_path, std::string_view location) {
     FileConnection& connection = slot.connection;
     connection.number = number;
     connection.name.assign(name);
@@ -269,7 +303,11 @@ void enter_connection(ConnectionSlot& slot, int number, std::string_view name, c
     slot.has_read = false;
     slot.staging_in_place = false;
     slot.staged_bytes.clear();
+    slot.waits_for_writer = file.is_fifo;
+    slot.shares_standard_input = file.shares_standard_input;
     slot.opened_path.assign(opened_path);
+    slot.location.assign(file.handle == STDIN_FILENO && !file.owns_handle ? STANDARD_INPUT_LOCATION
+                                                                          : location);
     slot.reader.attach(slot);
     slot.number = number;
     struct stat info {};
@@ -282,7 +320,7 @@ ConnectionSlot& connect_standard_stream(int number, std::string_view name, int h
     ConnectionSlot& slot = free_slot_or_stop(number, name);
     OpenedFile stream;
     stream.handle = handle;
-    enter_connection(slot, number, name, stream, {});
+    enter_connection(slot, number, name, stream, {}, name);
     return slot;
 }
 
@@ -312,7 +350,7 @@ void connect_device(int number, const PreparedName& prepared) {
         error_stop(failure.report, number, name, failure.os_error);
     }
     device.owns_handle = true;
-    enter_connection(slot, number, name, device, {});
+    enter_connection(slot, number, name, device, {}, name);
 }
 
 void connect_disk_file(int number, const std::string& name) {
@@ -324,7 +362,7 @@ void connect_disk_file(int number, const std::string& name) {
     if (const Outcome failure = open_disk_file(name, file)) {
         error_stop(failure->report, number, t.display_name, failure->os_error);
     }
-    enter_connection(slot, number, t.display_name, file, t.resolved_path);
+    enter_connection(slot, number, t.display_name, file, t.resolved_path, name);
 }
 
 // The slot of a number for a transfer; the consoles are connected on their first use.
@@ -529,10 +567,20 @@ int write_staged_in_place(StagedFile& staged) {
     return error;
 }
 
+// A FIFO read with no writer gives the end of the data at once, also before its writer has
+// opened it. Linux reports a hang-up to poll only once a writer has come and gone, so waiting here
+// until there are bytes or a hang-up lets a writer that starts after us be read to its end.
+void wait_for_fifo_data(int handle) {
+    pollfd wanted{handle, POLLIN, 0};
+    while (::poll(&wanted, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
 std::size_t ConnectionSlot::fill(char* destination, std::size_t capacity) {
     if (one_byte_at_a_time()) capacity = std::min<std::size_t>(capacity, 1);
     ssize_t count = 0;
     do {
+        if (waits_for_writer) wait_for_fifo_data(connection.handle);
         count = platform().read(connection.handle, destination, capacity);
     } while (count < 0 && errno == EINTR);
     if (count < 0) {

@@ -1,11 +1,12 @@
 // File connections: the one program-wide table of numbered connections, opening a number on a
 // file name (the single open form), closing it, testing whether a name exists, and closing
-// everything at a stop. It also owns what a transfer does to a file: reading disk files in blocks
-// for the free-form reader, writing whole records, cutting a file rewritten in place behind its
-// first record, and handing a rewritten file to file_replace.h, which replaces it atomically.
-// Reports and the end of the run are termination.h's (this unit hands it close_all_connections as
-// the stops' cleanup); the name rule is file_names.h's; the syntax of what is read is
-// freeform_reader.h's; every system call goes through platform.h.
+// everything at a stop. It also owns what a transfer does to a file: reading files in blocks for
+// the free-form reader (standard input a byte at a time, for it also carries the answers),
+// writing whole records, cutting a file rewritten in place behind its first record, and handing a
+// rewritten file to file_replace.h, which replaces it atomically. Reports and the end of the run
+// are termination.h's (this unit hands it close_all_connections as the stops' cleanup); the name
+// rule is file_names.h's; the syntax of what is read is freeform_reader.h's; every system call
+// goes through platform.h.
 #pragma once
 
 #include <climits>

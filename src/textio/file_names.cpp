@@ -40,16 +40,17 @@ bool equal_ignoring_case(std::string_view left, std::string_view right) {
                       [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
 }
 
-Device device_named(std::string_view name) {
+// The row of the device table the name denotes, or nullptr for a disk file.
+const DeviceName* device_named(std::string_view name) {
     const std::size_t dot = name.rfind('.');
     const std::string_view base = name.substr(0, dot);
     const bool has_extension = dot != std::string_view::npos && dot + 1 < name.size();
     for (const DeviceName& device : DEVICE_NAMES) {
         if (equal_ignoring_case(base, device.base) && (!has_extension || device.kept_with_extension)) {
-            return device.device;
+            return &device;
         }
     }
-    return Device::none;
+    return nullptr;
 }
 
 // Puts the entry of the directory that differs from the last component of `resolved` only in
@@ -117,7 +118,9 @@ PreparedName prepare_name(std::string_view name_field) {
     } else {
         name = name.substr(first, last - first + 1);
     }
-    return {std::string(name), device_named(name)};
+    // A device connection carries the device's own name, in capitals, however it was typed.
+    if (const DeviceName* device = device_named(name)) return {std::string(device->base), device->device};
+    return {std::string(name), Device::none};
 }
 
 std::string full_path_name(std::string_view trimmed_name, std::string_view current_directory) {

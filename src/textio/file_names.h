@@ -17,7 +17,7 @@ enum class Device { none, standard_input, standard_output, standard_error, null_
 
 // The outcome of the name rule shared by open_connection and file_exists.
 struct PreparedName {
-    std::string name;  // trimmed name, or the device name as typed
+    std::string name;  // trimmed name, or the device's name in capitals ("PRN" for prn.txt)
     Device device = Device::none;
 };
 

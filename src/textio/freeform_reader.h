@@ -5,7 +5,12 @@
 // exact conversion of numbers live in number_scan.h and number_convert.h.
 //
 // Every failure (a malformed value, a record that cannot be held, the end of the data in a read
-// without an end-of-file branch) ends the run inside the call through error_stop (termination.h).
+// without an end-of-file branch) ends the run inside the call through error_stop (termination.h),
+// which then says where: the source, the line and the item, and the failing value.
+//
+// A record is held only as far as its values need it: the rest of a record after a read's last
+// value, and a whole record that a read without items takes (a header), stream by uncounted in
+// memory, so that a long line that is passed over costs no memory.
 #pragma once
 
 #include <array>
@@ -16,6 +21,7 @@
 #include <string_view>
 
 #include "textio/status.h"
+#include "textio/termination.h"
 
 namespace augprep {
 
@@ -24,6 +30,11 @@ constexpr std::size_t READ_BLOCK_SIZE = 8192;
 // Linux overcommits memory and answers a huge allocation with the out-of-memory killer rather
 // than a refusal, so a record beyond this size counts as memory that cannot be had (report 22).
 constexpr std::size_t RECORD_MEMORY_CEILING = std::size_t{256} << 20;
+// A record passed over is counted, never held; its ceiling only ends a source without line feeds
+// (a device of endless bytes) in seconds rather than never (report 22 as well).
+constexpr std::uint64_t PASSED_OVER_RECORD_CEILING = std::uint64_t{4} << 30;
+// The items of a read whose lines are remembered for the reports that name a read's values.
+constexpr int REMEMBERED_ITEM_LINES = 4;
 
 enum class ReadOutcome { ok, end_of_file };
 
@@ -34,19 +45,27 @@ class ByteSource {
     // Reads at most `capacity` bytes into `destination`; gives the count, 0 at the end of the
     // data. A failure of the system ends the run inside (OS error line, report 39).
     virtual std::size_t fill(char* destination, std::size_t capacity) = 0;
-    // Streams that others share (console input, pipes) are read one byte at a time, so that no
-    // more than the current line is taken from them.
+    // A stream that another reader shares (standard input, which also carries the console
+    // answers) is read one byte at a time, so that no more than the current line is taken from it.
     virtual bool one_byte_at_a_time() const = 0;
     virtual int unit() const = 0;
     virtual std::string_view name() const = 0;
+    // The source as the location line of a report names it: as typed or built, not resolved.
+    virtual std::string_view location_name() const { return name(); }
 };
 
-class FreeFormReader {
+class FreeFormReader final : public ReportLocator {
   public:
+    FreeFormReader() = default;
+    ~FreeFormReader() override;
+    FreeFormReader(const FreeFormReader&) = delete;
+    FreeFormReader& operator=(const FreeFormReader&) = delete;
+
     // Starts reading `source` from its first byte; the buffer's memory is kept for reuse.
     void attach(ByteSource& source);
     void detach();
     void set_record_memory_ceiling(std::size_t bytes) { record_memory_ceiling_ = bytes; }
+    void set_passed_over_ceiling(std::uint64_t bytes) { passed_over_ceiling_ = bytes; }
 
     // Takes a new record. Without an end-of-file branch the end of the data ends the run with
     // report 24; with one, it gives `end_of_file` and the read is over (no end_read follows).
@@ -64,8 +83,16 @@ class FreeFormReader {
 
     // The source's next record (line feed and a carriage return before it removed), or nullopt
     // at the end of the data or at a record holding only 0x1A. The view lasts until the next
-    // call of any member. The reads use it; outside a read it shows how the bytes split.
+    // call of any member. Outside a read it shows how the bytes split; the record is held whole.
     std::optional<std::string_view> take_record();
+
+    // The 1-based line on which item `item` of the current or last read found its value (or met
+    // its null or slash); 0 when not known (past REMEMBERED_ITEM_LINES, or never served).
+    std::int64_t item_line(int item) const;
+    // The source as reports locate it ("" when detached).
+    std::string_view location_name() const;
+    // Where a refused read of the source (report 39) happened: the line and item in hand.
+    bool locate(Report report, int unit, ReportLocation& where) const override;
 
   private:
     enum class ItemClass { numeric, text };
@@ -81,15 +108,24 @@ class FreeFormReader {
     };
 
     bool next_record();
-    bool hand_out_record(const char* begin, const char* end, std::size_t next_record_start);
+    bool extend_record();
+    void hold_whole_record();
+    void hold_token();
+    void end_record_at(std::size_t line_feed);
+    void pass_over_rest_of_record();
     std::size_t read_more();
     void make_room(std::size_t wanted);
+    void relocate_record(std::size_t old_start, const char* old_base);
     std::size_t buffer_limit() const;
+    void take_in_held_bytes();
+    bool at_record_end();
+    const char* token_end(const char* from) const;
+    void note_item_line();
 
     // The search and the take_* steps give false only where the data end in a read with an
     // end-of-file branch; every failure ends the run inside them.
-    bool take_plain_real(double& value);
-    float narrowed(double nearest_double) const;
+    bool take_plain_real(double& value, const char*& begin);
+    float narrowed(double nearest_double, const char* begin, const char* end) const;
     bool serve(ItemClass item, Value& value);
     bool next_value(ItemClass item, Value& value);
     bool comma_before_cursor() const;
@@ -102,7 +138,7 @@ class FreeFormReader {
     bool digits_then_asterisk() const;
     bool at_logical_constant() const;
     void take_logical(Value& value);
-    bool take_quoted(Value& value);
+    bool take_quoted(Value& value, bool keep_text);
     void take_unquoted(Value& value);
     void append_to_value_text(std::size_t& length, char c);
     ReadOutcome end_of_data();
@@ -115,23 +151,35 @@ class FreeFormReader {
     std::int32_t int32_of(const Value& value) const;
     double real64_of(const Value& value) const;
     float real32_of(const Value& value) const;
+    // Ends the run naming the line in hand (or `line`) and the item being served, and the
+    // failing value when there is one.
     [[noreturn]] void stop(Report report) const;
+    [[noreturn]] void stop_at_value(Report report, const char* begin, const char* end,
+                                    std::int64_t line = 0) const;
+    [[noreturn]] void stop_located(Report report, const ReportLocation& where) const;
+    ReportLocation location_in_hand() const;
 
     ByteSource* source_ = nullptr;
     std::size_t record_memory_ceiling_ = RECORD_MEMORY_CEILING;
+    std::uint64_t passed_over_ceiling_ = PASSED_OVER_RECORD_CEILING;
 
     // Bytes read ahead: [next_, held_) is not yet handed out as records, and [next_, scanned_)
-    // is known to hold no line feed.
+    // is known to hold no line feed. While the record in hand is not complete, next_ is its
+    // first byte, so that moving the buffer's bytes keeps it.
     std::unique_ptr<char[]> buffer_;
     std::size_t capacity_ = 0;
     std::size_t next_ = 0;
     std::size_t held_ = 0;
     std::size_t scanned_ = 0;
 
-    // The record in hand and where the search resumes.
+    // The record in hand and where the search resumes. An incomplete record is held as far as
+    // read (a carriage return at its held end kept back, since a line feed may follow it), and
+    // extended whenever the search needs more of it.
     const char* record_begin_ = nullptr;
     const char* cursor_ = nullptr;
     const char* record_end_ = nullptr;
+    bool record_complete_ = true;
+    std::int64_t lines_taken_ = 0;
 
     // The state of one read, from begin_read to end_read.
     bool has_end_of_file_branch_ = false;
@@ -139,7 +187,40 @@ class FreeFormReader {
     Value repeat_value_;
     bool slash_seen_ = false;
     bool record_fresh_ = false;
+    int item_ = 0;  // the 1-based place of the item being served, 0 before the first
+    std::array<std::int64_t, REMEMBERED_ITEM_LINES> item_lines_{};
     std::array<char, VALUE_TEXT_LIMIT + 1> value_text_{};
+};
+
+// Points an array-bounds stop (report 161) at the value of a read that the grid store refused as a
+// subscript: the first watched item whose value lies outside its bounds, named by the reader's
+// source, the item's line and its value. Registered as the bounds locator for its lifetime, so
+// that the values are looked at only when a stop comes, never per record.
+class SubscriptLocator final : public ReportLocator {
+  public:
+    explicit SubscriptLocator(const FreeFormReader& reader);
+    ~SubscriptLocator() override;
+    SubscriptLocator(const SubscriptLocator&) = delete;
+    SubscriptLocator& operator=(const SubscriptLocator&) = delete;
+
+    // `value` is item `item` of the reader's read and must stay within lowest..highest.
+    void watch(int item, const std::int32_t& value, std::int32_t lowest, std::int32_t highest);
+    bool locate(Report report, int unit, ReportLocation& where) const override;
+
+  private:
+    struct Watched {
+        int item = 0;
+        const std::int32_t* value = nullptr;
+        std::int32_t lowest = 0;
+        std::int32_t highest = 0;
+    };
+    static constexpr std::size_t MOST_WATCHED = 3;
+
+    const FreeFormReader& reader_;
+    const ReportLocator* previous_;
+    std::array<Watched, MOST_WATCHED> watched_{};
+    std::size_t count_ = 0;
+    mutable std::array<char, 16> text_{};
 };
 
 }  // namespace augprep

@@ -90,7 +90,7 @@ std::string report_line(Report report, int unit, std::string_view name) {
             if (text[i + 1] == 'd') {
                 line.append(std::to_string(unit));
             } else {
-                line.append(name);
+                append_escaped(line, name);
             }
             ++i;
         } else {
@@ -101,21 +101,38 @@ std::string report_line(Report report, int unit, std::string_view name) {
     return line;
 }
 
-std::string escaped(std::string_view text) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
+void append_escaped(std::string& line, std::string_view text) {
+    constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            out += "\\x";
-            out += HEX[byte >> 4];
-            out += HEX[byte & 0xF];
-        } else {
-            out += c;
+        if (byte >= 0x20 && byte != 0x7F) {
+            line.push_back(c);
+            continue;
         }
+        const char escape[] = {'\\', 'x', HEX_DIGITS[byte >> 4], HEX_DIGITS[byte & 0xF]};
+        line.append(escape, sizeof escape);
     }
-    return out;
+}
+
+std::string escaped(std::string_view text) {
+    std::string line;
+    append_escaped(line, text);
+    return line;
+}
+
+std::string location_line(const ReportLocation& where) {
+    std::string line(REPORT_PREFIX);
+    line.append(": in ");
+    append_escaped(line, where.file);
+    line.append(" at line ").append(std::to_string(where.line));
+    if (where.item > 0) line.append(", item ").append(std::to_string(where.item));
+    if (where.has_text) {
+        line.append(": '");
+        append_escaped(line, where.text.substr(0, LOCATION_TEXT_LIMIT));
+        line.push_back('\'');
+    }
+    line.push_back('\n');
+    return line;
 }
 
 std::string os_error_line(int os_error) {

@@ -49,13 +49,30 @@ std::string_view severity_word(Severity severity);
 
 // One whole report line, line feed included, for example
 // "augprep: severe (24): end-of-file during read, unit 18, file /home/ana/years.txt\n".
-// For report 200 `name` is the console event's name and `unit` is not used.
+// For report 200 `name` is the console event's name and `unit` is not used. The name is escaped.
 std::string report_line(Report report, int unit, std::string_view name);
 
 // Text from outside input made safe for a terminal: every control byte (below 0x20, and 0x7F)
 // becomes \xHH with two upper-case hex digits, so that no name can move the cursor or recolour
 // the screen; every other byte stays as it is.
 std::string escaped(std::string_view text);
+void append_escaped(std::string& line, std::string_view text);
+
+// Where in the input the cause of a report lies. `item` 0 means none; the text is left out
+// unless `has_text`.
+struct ReportLocation {
+    std::string_view file;
+    std::int64_t line = 0;
+    int item = 0;
+    std::string_view text;
+    bool has_text = false;
+};
+// The longest part of a failing value that a location line shows.
+constexpr std::size_t LOCATION_TEXT_LIMIT = 40;
+
+// "augprep: in FILE at line N, item K: 'TEXT'\n", file and text escaped, the text cut to
+// LOCATION_TEXT_LIMIT bytes; ", item K" and ": 'TEXT'" are left out where there is none.
+std::string location_line(const ReportLocation& where);
 
 // "augprep: " and the system's own words for an OS error code, line feed included.
 std::string os_error_line(int os_error);

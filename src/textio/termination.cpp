@@ -76,6 +76,16 @@ void close_everything(PendingWrites pending = PendingWrites::discard) {
     end_process(status_of(Report::close_error));
 }
 
+// The location line of a report, or nothing when no one knows where its cause lies.
+std::string location_text(Report report, int unit, const ReportLocation* where) {
+    if (where != nullptr) return location_line(*where);
+    const ReportLocator* locator =
+        report == Report::array_bounds ? stop_state().bounds_locator : stop_state().read_locator;
+    ReportLocation found;
+    if (locator != nullptr && locator->locate(report, unit, found)) return location_line(found);
+    return {};
+}
+
 bool claim_the_run() {
     bool expected = false;
     return stop_state().claimed.compare_exchange_strong(expected, true);
@@ -230,10 +240,10 @@ void orderly_stop() {
     end_process(0);
 }
 
-void error_stop(Report report, int unit, std::string_view name, int os_error) {
+void error_stop(Report report, int unit, std::string_view name, int os_error, const ReportLocation* where) {
     const StatusCode status = status_of(report);
     const std::string os_line = os_error != 0 ? os_error_line(os_error) : std::string();
-    std::string text = report_line(report, unit, name);
+    std::string text = report_line(report, unit, name) + location_text(report, unit, where);
     if (stop_state().throw_for_tests) throw_for_test(status, unit, name, os_error, os_line + text);
     if (!claim_the_run()) wait_for_the_stop();
     bar_changes();
@@ -314,11 +324,9 @@ void forget_the_stop_for_tests() {
     stop_state().claimed = false;
 }
 
-StopsThrow::StopsThrow() {
-    stop_state().throw_for_tests = true;
-}
+StopsThrow::StopsThrow() : previous_(stop_state().throw_for_tests.exchange(true)) {}
 StopsThrow::~StopsThrow() {
-    stop_state().throw_for_tests = false;
+    stop_state().throw_for_tests = previous_;
 }
 
 }  // namespace augprep

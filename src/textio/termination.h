@@ -36,11 +36,24 @@ struct StopHooks {
 using LastStopLine = std::string (*)();
 void set_last_stop_line(LastStopLine line);
 
+// Tells where in the input the cause of a report lies, for the location line that follows the
+// report line; false when it has nothing to say about this report and unit.
+class ReportLocator {
+  public:
+    virtual ~ReportLocator() = default;
+    virtual bool locate(Report report, int unit, ReportLocation& where) const = 0;
+};
+
 // Whether a stop has claimed the run (the first one does; a stop on another thread then waits for
-// the process to end), and whether stops throw for a test instead of ending the process.
+// the process to end), and whether stops throw for a test instead of ending the process. The
+// locators are asked by an error stop that is not told where its cause lies: `read_locator` while
+// a reader waits for its source's bytes (a refused read, report 39), `bounds_locator` while
+// values from outside input are used as subscripts (report 161). Both belong to the main flow.
 struct StopState {
     std::atomic<bool> claimed{false};
     std::atomic<bool> throw_for_tests{false};
+    const ReportLocator* read_locator = nullptr;
+    const ReportLocator* bounds_locator = nullptr;
 };
 StopState& stop_state();
 
@@ -50,9 +63,11 @@ StopState& stop_state();
 
 // Writes nothing, closes every connection, exit status 0.
 [[noreturn]] void orderly_stop();
-// Writes the OS error line (when `os_error` is not 0), the report line and, for a severe report,
-// the traceback; closes every connection; ends with the report's status.
-[[noreturn]] void error_stop(Report report, int unit, std::string_view name, int os_error = 0);
+// Writes the OS error line (when `os_error` is not 0), the report line, the location line (from
+// `where`, else from the locator that StopState names for the report, when there is one) and,
+// for a severe report, the traceback; closes every connection; ends with the report's status.
+[[noreturn]] void error_stop(Report report, int unit, std::string_view name, int os_error = 0,
+                             const ReportLocation* where = nullptr);
 // Writes `text` (whole lines) on standard error, closes every connection as the orderly stop does,
 // and ends with `status`: for an end outside the catalogue, such as a usage error found only after
 // the dialogue or a map that cannot be written, when the flow has changed nothing on the disk.
@@ -86,12 +101,16 @@ struct StopError : std::exception {
 // Test hook: forgets that a stop claimed the run, so that one test process can go on after it.
 void forget_the_stop_for_tests();
 
+// Nests: the end of a scope gives back what was in force before it.
 class StopsThrow {
   public:
     StopsThrow();
     ~StopsThrow();
     StopsThrow(const StopsThrow&) = delete;
     StopsThrow& operator=(const StopsThrow&) = delete;
+
+  private:
+    bool previous_;
 };
 
 }  // namespace augprep

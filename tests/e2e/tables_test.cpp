@@ -44,6 +44,23 @@ std::vector<TableCase> table_cases() {
     add({.what = "the 10,000th record is read",
          .years = "year factor\n" + repeated("1990 0.1\n", 9999) + "2006 0.7\n",
          .factor = 0.7f});
+    // The caps of the cell tables: a record past 53,790 would retire a cell or give it a rate.
+    add({.what = "53,791 retired cells: the last is not read",
+         .retired = "row col code\n" + repeated("1 1 1\n", 53790) + "2 2 1\n",
+         .retired_cells = {{1, 1}}});
+    add({.what = "the 53,790th retired cell is read",
+         .retired = "row col code\n" + repeated("1 1 1\n", 53789) + "2 2 1\n",
+         .retired_cells = {{1, 1}, {2, 2}}});
+    add({.what = "53,791 source cells: the last is not read",
+         .years = "year factor\n2006 0.5\n",
+         .sources = "row col code rate\n" + repeated("1 1 3 4\n", 53790) + "2 2 3 100\n",
+         .factor = 0.5f,
+         .source_cells = {{{1, 1}, 4.0}}});
+    add({.what = "the 53,790th source cell is read",
+         .years = "year factor\n2006 0.5\n",
+         .sources = "row col code rate\n" + repeated("1 1 3 4\n", 53789) + "2 2 3 100\n",
+         .factor = 0.5f,
+         .source_cells = {{{1, 1}, 4.0}, {{2, 2}, 100.0}}});
     add({.what = "a year listed twice: the later factor wins",
          .years = "year factor\n2006 0.5\n2006 0.8\n",
          .factor = 0.8f});
@@ -68,15 +85,31 @@ std::vector<TableCase> table_cases() {
          .retired_cells = {{1, 4}},
          .source_cells = {{{1, 4}, 120.5}}});
     const std::string bounds = "augprep: severe (161): Program Exception - array bounds exceeded\n";
-    add({.what = "year 0", .years = "year factor\n0 0.5\n", .status = 161, .report = bounds});
-    add({.what = "year 2101", .years = "year factor\n2101 0.5\n", .status = 161, .report = bounds});
+    // The location line names the table as typed, the record's line and the refused item.
+    add({.what = "year 0",
+         .years = "year factor\n0 0.5\n",
+         .status = 161,
+         .report = bounds + "augprep: in years.txt at line 2, item 1: '0'\nImage"});
+    add({.what = "year 2101",
+         .years = "year factor\n2006 0.5\n\n2101\n0.5\n",
+         .status = 161,
+         .report = bounds + "augprep: in years.txt at line 4, item 1: '2101'\nImage"});
     add({.what = "a null year in the first record is 0",
          .years = "year factor\n,0.5\n",
          .status = 161,
-         .report = bounds});
-    add({.what = "row 0", .retired = "row col code\n0 1 1\n", .status = 161, .report = bounds});
-    add({.what = "row 166", .sources = "row col code rate\n166 1 1 2.0\n", .status = 161, .report = bounds});
-    add({.what = "column 327", .retired = "row col code\n1 327 1\n", .status = 161, .report = bounds});
+         .report = bounds + "augprep: in years.txt at line 2, item 1: '0'\n"});
+    add({.what = "row 0",
+         .retired = "row col code\n0 1 1\n",
+         .status = 161,
+         .report = bounds + "augprep: in retired.txt at line 2, item 1: '0'\n"});
+    add({.what = "row 166",
+         .sources = "row col code rate\n1 1 1 1\n166 1 1 2.0\n",
+         .status = 161,
+         .report = bounds + "augprep: in sources.txt at line 3, item 1: '166'\n"});
+    add({.what = "column 327 on the record's second line",
+         .retired = "row col code\n1\n327 1\n",
+         .status = 161,
+         .report = bounds + "augprep: in retired.txt at line 3, item 2: '327'\n"});
     add({.what = "a letter inside a code",
          .retired = "row col code\n1 2 7x\n",
          .status = 59,
@@ -140,7 +173,8 @@ TEST_F(Tables, MissingTableIsLeftEmptyAfterReport24NamingItsFullPath) {
     const ChildResult result = run_child(options, "years.txt\nnosuch.txt\n");
     EXPECT_EQ(result.exit_status, 24);
     EXPECT_TRUE(starts_with(result.error, "augprep: severe (24): end-of-file during read, unit 21, file " +
-                                              dir.file("nosuch.txt") + "\nImage"));
+                                              dir.file("nosuch.txt") +
+                                              "\naugprep: in nosuch.txt at line 0\nImage"));
     EXPECT_EQ(read_file(dir.file("nosuch.txt")), "");
 }
 

@@ -132,8 +132,9 @@ TEST_F(YearlyRun, Year2100WorksAnd2101EndsWithBoundsReportLeavingItsFilesUnchang
     const std::vector<std::string> before = snapshot(2101);
     const ChildResult result = run(answers(2100, 2101));
     EXPECT_EQ(result.exit_status, 161);
-    EXPECT_TRUE(
-        starts_with(result.error, "augprep: severe (161): Program Exception - array bounds exceeded\n"));
+    EXPECT_TRUE(starts_with(result.error,
+                            "augprep: severe (161): Program Exception - array bounds exceeded\n"
+                            "augprep: in standard input at line 4, item 2: '2101'\nImage"));
     expect_year_rewritten(2100, year_2100, 0.5f);
     EXPECT_EQ(snapshot(2101), before);
 }

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "support/checks.h"
+
 namespace augprep {
 namespace {
 
@@ -56,6 +58,7 @@ TEST(GridStoreDeathTest, OutOfRangeCellEndsTheRunWithReport161) {
         SCOPED_TRACE(::testing::Message() << c.row << "," << c.column);
         EXPECT_EXIT(
             {
+                test::StopsEndTheProcess real;
                 auto store = std::make_unique<GridStore>();
                 store->retired_flag.at(c.row, c.column) = 1;
             },
@@ -68,6 +71,7 @@ TEST(GridStoreDeathTest, OutOfRangeYearEndsTheRunWithReport161) {
         SCOPED_TRACE(year);
         EXPECT_EXIT(
             {
+                test::StopsEndTheProcess real;
                 auto store = std::make_unique<GridStore>();
                 store->year_factor.at(year) = 1.0;
             },

@@ -13,6 +13,21 @@
 
 namespace augprep::test {
 
+// Every test program starts with stops throwing (tests/test_main.cpp), so that a stop a test did
+// not expect fails that test with the report's text rather than ending the program with the
+// report's status. A death test's statement that must end the process as the real program does
+// holds one of these.
+class StopsEndTheProcess {
+  public:
+    StopsEndTheProcess() : previous_(stop_state().throw_for_tests.exchange(false)) {}
+    ~StopsEndTheProcess() { stop_state().throw_for_tests = previous_; }
+    StopsEndTheProcess(const StopsEndTheProcess&) = delete;
+    StopsEndTheProcess& operator=(const StopsEndTheProcess&) = delete;
+
+  private:
+    bool previous_;
+};
+
 // Runs `step`, which must end in a stop, and gives that stop (an empty one, and a test failure,
 // when it ends in none).
 StopError stop_of(const std::function<void()>& step);

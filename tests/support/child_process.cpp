@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -118,23 +119,40 @@ bool RunningChild::wait_for_output(const std::string& text, std::chrono::millise
     return false;
 }
 
-ChildResult RunningChild::finish(bool keep_input_open) {
+ChildResult RunningChild::finish(bool keep_input_open, std::chrono::milliseconds limit) {
     if (!keep_input_open) close_input();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
-    waitpid(pid_, &status, 0);
+    bool timed_out = false;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            timed_out = true;
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     pid_ = -1;
     ChildResult result;
     if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     result.output = read_file(output_path_);
     result.error = read_file(error_path_);
+    if (timed_out) {
+        ADD_FAILURE() << "the child was still running after " << limit.count() << " ms and was killed"
+                      << "\n--- its standard output:\n"
+                      << result.output << "\n--- its standard error:\n"
+                      << result.error;
+    }
     return result;
 }
 
-ChildResult run_child(const ChildOptions& options, const std::string& input) {
+ChildResult run_child(const ChildOptions& options, const std::string& input,
+                      std::chrono::milliseconds limit) {
     RunningChild child(options);
     child.write_input(input);
-    return child.finish();
+    return child.finish(false, limit);
 }
 
 ScratchDirectory::ScratchDirectory() : path_(make_scratch()) {}

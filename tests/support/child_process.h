@@ -26,6 +26,9 @@ struct ChildOptions {
     std::vector<std::string> environment;  // extra NAME=VALUE entries
 };
 
+// How long a test waits for a child to end before it kills it and fails.
+constexpr std::chrono::seconds CHILD_TIME_LIMIT{120};
+
 struct ChildResult {
     int exit_status = -1;  // -1 when ended by a signal
     int signal = 0;        // the ending signal, 0 when it exited
@@ -48,7 +51,8 @@ class RunningChild {
     std::string output_so_far() const;
     // Closes the child's input (unless `keep_input_open`, for a child that ends by itself, as
     // after a signal: an early end of input would race with the signal) and waits for its end.
-    ChildResult finish(bool keep_input_open = false);
+    // A child still running after `limit` is killed, and the test fails with what it printed.
+    ChildResult finish(bool keep_input_open = false, std::chrono::milliseconds limit = CHILD_TIME_LIMIT);
 
   private:
     pid_t pid_ = -1;
@@ -58,8 +62,9 @@ class RunningChild {
     std::string scratch_;
 };
 
-// Starts the child, feeds it `input`, closes its input and waits for its end.
-ChildResult run_child(const ChildOptions& options, const std::string& input);
+// Starts the child, feeds it `input`, closes its input and waits for its end (at most `limit`).
+ChildResult run_child(const ChildOptions& options, const std::string& input,
+                      std::chrono::milliseconds limit = CHILD_TIME_LIMIT);
 
 // A fresh directory under the system's temporary directory, removed with its content at the end.
 class ScratchDirectory {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <functional>
@@ -80,16 +81,16 @@ TEST(PrepareName, TrimsTheFieldAndRecognisesDevices) {
         {std::string(256, ' ') + "late.txt", "", Device::none},  // beyond the characters looked at
         {std::string(250, ' ') + "cut.txt", "cut.tx", Device::none},
         {"", "", Device::none},
-        {"con", "con", Device::standard_output},
-        {"Con.txt", "Con.txt", Device::standard_output},
+        {"con", "CON", Device::standard_output},
+        {"Con.txt", "CON", Device::standard_output},
         {"CONOUT$", "CONOUT$", Device::standard_output},
-        {"user", "user", Device::standard_output},
+        {"user", "USER", Device::standard_output},
         {"CONIN$", "CONIN$", Device::standard_input},
-        {"CONIN$.", "CONIN$.", Device::standard_input},  // an empty extension is no extension
-        {"err", "err", Device::standard_error},
-        {"NUL.dat", "NUL.dat", Device::null_device},
-        {"PRN.txt", "PRN.txt", Device::missing},
-        {"com3.x", "com3.x", Device::missing},
+        {"CONIN$.", "CONIN$", Device::standard_input},  // an empty extension is no extension
+        {"err", "ERR", Device::standard_error},
+        {"NUL.dat", "NUL", Device::null_device},
+        {"PRN.txt", "PRN", Device::missing},
+        {"com3.x", "COM3", Device::missing},
         {"AUX", "AUX", Device::missing},
         {"LPT2", "LPT2", Device::missing},
         {"LINE", "LINE", Device::missing},
@@ -222,20 +223,21 @@ TEST_F(ConnectionsTest, DeviceNamesConnectStreamsAndCreateNothing) {
     struct Case {
         std::string field;
         int handle;  // -1: a handle of its own (the null device)
+        std::string name;
     };
-    const Case cases[] = {{"CON", STDOUT_FILENO},
-                          {"con.txt", STDOUT_FILENO},
-                          {"CONOUT$", STDOUT_FILENO},
-                          {"User", STDOUT_FILENO},
-                          {"CONIN$", STDIN_FILENO},
-                          {"ERR", STDERR_FILENO},
-                          {"NUL", -1},
-                          {"nul.dat", -1}};
+    const Case cases[] = {{"CON", STDOUT_FILENO, "CON"},
+                          {"con.txt", STDOUT_FILENO, "CON"},
+                          {"CONOUT$", STDOUT_FILENO, "CONOUT$"},
+                          {"User", STDOUT_FILENO, "USER"},
+                          {"CONIN$", STDIN_FILENO, "CONIN$"},
+                          {"ERR", STDERR_FILENO, "ERR"},
+                          {"NUL", -1, "NUL"},
+                          {"nul.dat", -1, "NUL"}};
     for (const Case& c : cases) {
         open_connection(TABLE, c.field);
         const FileConnection* connection = connection_of(TABLE);
         ASSERT_NE(connection, nullptr) << c.field;
-        EXPECT_EQ(connection->name, c.field);
+        EXPECT_EQ(connection->name, c.name);
         EXPECT_FALSE(connection->is_disk_file) << c.field;
         EXPECT_FALSE(connection->cut_pending) << c.field;
         if (c.handle >= 0) {
@@ -247,10 +249,13 @@ TEST_F(ConnectionsTest, DeviceNamesConnectStreamsAndCreateNothing) {
         }
         close_connection(TABLE);
     }
-    for (const char* field : {"PRN", "prn.txt", "COM1", "com4.dat", "LPT1", "LPT4", "AUX", "aux.x", "LINE"}) {
+    const std::pair<const char*, const char*> missing[] = {
+        {"PRN", "PRN"},   {"prn.txt", "PRN"}, {"COM1", "COM1"}, {"com4.dat", "COM4"}, {"LPT1", "LPT1"},
+        {"LPT4", "LPT4"}, {"AUX", "AUX"},     {"aux.x", "AUX"}, {"LINE", "LINE"}};
+    for (const auto& [field, name] : missing) {
         const StopError stop = stop_of([&] { open_connection(TABLE, field); });
         EXPECT_EQ(stop.status, status_of(Report::no_such_device)) << field;
-        EXPECT_EQ(stop.name, field);
+        EXPECT_EQ(stop.name, name);
         EXPECT_EQ(connection_of(TABLE), nullptr);
     }
     EXPECT_TRUE(dir.entries().empty());
@@ -445,28 +450,38 @@ TEST_F(ConnectionsTest, AFileWithoutWriteBitsIsReadInFullThenRefusesTheFirstWrit
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"ro.txt"});
 }
 
-TEST_F(ConnectionsTest, AFifoNamedAsAFileIsReadToItsEnd) {
-    ASSERT_EQ(mkfifo("pipe.txt", 0644), 0);
-    std::thread writer([] {
-        const int fd = ::open("pipe.txt", O_WRONLY);
-        EXPECT_EQ(::write(fd, TABLE_BYTES.data(), TABLE_BYTES.size()),
-                  static_cast<ssize_t>(TABLE_BYTES.size()));
-        ::close(fd);
-    });
-    open_connection(TABLE, "PIPE.TXT");
-    const FileConnection* connection = connection_of(TABLE);
-    EXPECT_TRUE(connection->read_only);
-    EXPECT_FALSE(connection->is_disk_file);
-    ByteSource& source = source_of(TABLE);
-    std::string bytes;
-    char block[READ_BLOCK_SIZE];
-    while (const std::size_t count = source.fill(block, sizeof block)) {
-        EXPECT_EQ(count, 1u);
-        bytes.append(block, count);
+// Whether the writer opens before or after us, the FIFO is read in blocks to its writer's end;
+// opened again once the writer has gone, as for a grid file's rewrite, it opens at once and is
+// read-only.
+TEST_F(ConnectionsTest, AFifoNamedAsAFileIsReadToItsEndAndReopensWithoutWaiting) {
+    for (const bool writer_first : {true, false}) {
+        SCOPED_TRACE(writer_first ? "writer first" : "reader first");
+        ASSERT_EQ(mkfifo("pipe.txt", 0644), 0);
+        std::thread writer([writer_first] {
+            if (!writer_first) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const int fd = ::open("pipe.txt", O_WRONLY);
+            EXPECT_EQ(::write(fd, TABLE_BYTES.data(), TABLE_BYTES.size()),
+                      static_cast<ssize_t>(TABLE_BYTES.size()));
+            ::close(fd);
+        });
+        if (writer_first) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        open_connection(TABLE, "PIPE.TXT");
+        const FileConnection* connection = connection_of(TABLE);
+        EXPECT_TRUE(connection->read_only);
+        EXPECT_FALSE(connection->is_disk_file);
+        ByteSource& source = source_of(TABLE);
+        EXPECT_FALSE(source.one_byte_at_a_time());
+        std::string bytes;
+        char block[READ_BLOCK_SIZE];
+        while (const std::size_t count = source.fill(block, sizeof block)) bytes.append(block, count);
+        writer.join();
+        EXPECT_EQ(bytes, TABLE_BYTES);
+        close_connection(TABLE);
+        open_connection(TABLE, "pipe.txt");
+        EXPECT_EQ(stop_of([] { write_text(TABLE, "0"); }).status, status_of(Report::write_to_readonly));
+        close_connection(TABLE);
+        ::unlink("pipe.txt");
     }
-    writer.join();
-    EXPECT_EQ(bytes, TABLE_BYTES);
-    EXPECT_EQ(stop_of([] { write_text(TABLE, "0"); }).status, status_of(Report::write_to_readonly));
 }
 
 TEST_F(ConnectionsTest, AFileLockedByAnotherOpenGivesReport30) {
@@ -498,10 +513,11 @@ TEST_F(ConnectionsTest, OpenErrorsOfTheSystemSelectTheirReports) {
         int os_error;
     };
     const Case cases[] = {
-        {EMFILE, Report::open_failure, 0},    {ENFILE, Report::open_failure, 0},
-        {ENXIO, Report::no_such_device, 0},   {ENODEV, Report::no_such_device, 0},
-        {EINVAL, Report::file_name_error, 0}, {EISDIR, Report::permission_denied, 0},
-        {EIO, Report::open_failure, EIO},     {ETXTBSY, Report::open_failure, ETXTBSY},
+        {EMFILE, Report::open_failure, EMFILE},   {ENFILE, Report::open_failure, ENFILE},
+        {ENOSPC, Report::open_failure, ENOSPC},   {ENXIO, Report::no_such_device, 0},
+        {ENODEV, Report::no_such_device, 0},      {EINVAL, Report::file_name_error, 0},
+        {EISDIR, Report::permission_denied, 0},   {EIO, Report::open_failure, EIO},
+        {ETXTBSY, Report::open_failure, ETXTBSY},
     };
     for (const Case& c : cases) {
         FaultyPlatform faulty;

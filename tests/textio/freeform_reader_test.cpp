@@ -253,6 +253,13 @@ std::vector<ReadCase> read_cases() {
         {"quote that ends a line closes the value", "'ab'\n'cd'\n", "t5 t5", "[ab] [cd]"},
         {"quoted value open at the end", "'abc\n", "t5", "STOP 24"},
         {"quoted value open at the end with branch", "'abc\n", "?t5", "EOF"},
+        // A quoted value where a number belongs is scanned to its close before it is refused.
+        {"quoted number open at the end", "2006 'abc\n", "i f", "2006 STOP 24"},
+        {"quoted number open at the end, over lines", "'20\n06\n", "i", "STOP 24"},
+        {"quoted number open at the end with branch", "2006 'abc\n", "?i f", "2006 EOF"},
+        {"quoted number closed", "'2006'\n", "i", "STOP 64"},
+        {"quoted number closed on a later line", "1 '20\n06' 7\n", "i d", "1 STOP 64"},
+        {"quoted number longer than the text limit", "'" + repeated(3000, '9') + "'\n", "f", "STOP 64"},
         {"value cut to the item", "abcdef\n", "t3", "[abc]"},
         {"first 80 of a 100-character name", repeated(100, 'n') + "\n", "t80", "[" + repeated(80, 'n') + "]"},
         {"unquoted at the text limit", repeated(VALUE_TEXT_LIMIT, 'u') + "\n", "t3", "[uuu]"},
@@ -405,6 +412,58 @@ TEST(FreeFormReaderTest, ReadsEveryCaseOfTheTable) {
     }
 }
 
+// ---- Where a failure lies --------------------------------------------------------------------
+
+// The location line a stop writes after its report line ("" when it writes none).
+std::string location_of(const std::string& input, std::string_view reads) {
+    MemorySource source(input, 18, "/data/years.txt");
+    FreeFormReader reader;
+    reader.attach(source);
+    StopsThrow stops;
+    std::string transcript;
+    try {
+        for (std::string_view read : split(reads, '|')) run_one_read(reader, read, transcript);
+    } catch (const StopError& stop) {
+        const std::size_t report_end = stop.text.find('\n');
+        return stop.text.substr(report_end + 1);
+    }
+    return "no stop";
+}
+
+TEST(FreeFormReaderTest, ReportsSayWhereTheFailingValueLies) {
+    struct LocationCase {
+        std::string input;
+        std::string reads;
+        std::string location;
+    };
+    const std::string in = "augprep: in /data/years.txt at line ";
+    const LocationCase cases[] = {
+        {"header\n1 2 x\n", "|i i i", in + "2, item 3: 'x'\n"},
+        {"1\n\n 2,\n3x\n", "i|i i", in + "4, item 2: '3x'\n"},
+        {"1.5e99999\n", "d", in + "1, item 1: '1.5e99999'\n"},
+        {"7 1e39\n", "i f", in + "1, item 2: '1e39'\n"},
+        {"2*1e39\n", "f", in + "1, item 1: '1e39'\n"},
+        {"1.2.3)\n", "d", in + "1, item 1: '1.2.3'\n"},
+        {"5)\n", "d", in + "1, item 1: '5)'\n"},
+        {"*5\n", "i", in + "1, item 1: '*5'\n"},
+        {"1.5*7\n", "i", in + "1, item 1: '1.5*'\n"},
+        {"2*'x'\n", "t3 i", in + "1, item 2: 'x'\n"},
+        // A quoted value is named as written, from the line it begins on.
+        {"1 'it''s\nhere'\n", "i i", in + "1, item 2: ''it''shere''\n"},
+        {"'" + std::string(45, 'a') + "\n", "t80", in + "1, item 1\n"},
+        {"'" + repeated(VALUE_TEXT_LIMIT + 5, 'q') + "'\n", "t80",
+         in + "1, item 1: '" + repeated(40, 'q') + "'\n"},
+        {repeated(50, '7') + "x\n", "i", in + "1, item 1: '" + repeated(40, '7') + "'\n"},
+        {"1\x1B[2J\n", "i", in + "1, item 1: '1\\x1B[2J'\n"},
+        // The end of the data: the last line read, and the item that waited for a value.
+        {"", "i", in + "0\n"},
+        {"1\n2\n", "i|i|i", in + "2\n"},
+        {"1\n\n", "i i", in + "2, item 2\n"},
+        {"1\n\x1A\n7\n", "i i", in + "2, item 2\n"},
+    };
+    for (const LocationCase& c : cases) EXPECT_EQ(location_of(c.input, c.reads), c.location) << c.input;
+}
+
 // ---- Records -------------------------------------------------------------------------------
 
 enum class SourceMode { whole, one_byte_at_a_time, fills_of_one, fills_of_three };
@@ -550,6 +609,66 @@ TEST(FreeFormReaderTest, FileWithoutLineFeedsStopsNearTheCeiling) {
     EXPECT_LE(outcome.bytes_taken, CEILING + 2 + READ_BLOCK_SIZE);
 }
 
+// A header or the rest of a line is passed over as it streams by: it may be far longer than the
+// ceiling of a record whose values are taken, and the buffer never grows for it.
+TEST(FreeFormReaderTest, PassedOverBytesAreCountedNotHeld) {
+    constexpr std::size_t CEILING = 1 << 20;
+    const std::string junk(4 * CEILING, 'j');
+    MemorySource source("header " + junk + "\r\n2006 0.5 " + junk + "\n2007 0.25\n");
+    FreeFormReader reader;
+    reader.set_record_memory_ceiling(CEILING);
+    reader.attach(source);
+    reader.begin_read(false);
+    reader.end_read();
+    std::vector<std::pair<std::int32_t, float>> rows;
+    std::int32_t year = 0;
+    float factor = 0.0F;
+    while (reader.begin_read(true) == ReadOutcome::ok && reader.read_int32(year) == ReadOutcome::ok &&
+           reader.read_real32(factor) == ReadOutcome::ok) {
+        reader.end_read();
+        rows.emplace_back(year, factor);
+    }
+    const std::vector<std::pair<std::int32_t, float>> expected = {{2006, 0.5F}, {2007, 0.25F}};
+    EXPECT_EQ(rows, expected);
+    EXPECT_LE(source.largest_request(), 2 * READ_BLOCK_SIZE);
+}
+
+TEST(FreeFormReaderTest, EachKindOfRecordHasItsCeiling) {
+    constexpr std::size_t CEILING = 1 << 16;
+    struct CeilingCase {
+        const char* what;
+        std::string bytes;
+        const char* reads;
+        int report;
+    };
+    const std::string beyond(4 * CEILING, '\0');
+    const CeilingCase cases[] = {
+        {"a header past the passed-over ceiling", "h" + beyond + "\n1\n", "|i", 22},
+        {"the rest of a line past it", "1 " + beyond + "\n", "i|i", 22},
+        {"a header within it", "h" + std::string(2 * CEILING, '\0') + "\n1\n", "|i", 0},
+        // A value that runs on without an end is held: the record's own ceiling stops it.
+        {"a value of NULs", beyond, "d", 22},
+        {"a line of blanks before a value", std::string(2 * CEILING, ' ') + "1\n", "i", 22},
+    };
+    for (const CeilingCase& c : cases) {
+        MemorySource source(c.bytes);
+        FreeFormReader reader;
+        reader.set_record_memory_ceiling(CEILING);
+        reader.set_passed_over_ceiling(3 * CEILING);
+        reader.attach(source);
+        StopsThrow stops;
+        int report = 0;
+        std::string transcript;
+        try {
+            for (std::string_view read : split(c.reads, '|')) run_one_read(reader, read, transcript);
+        } catch (const StopError& stop) {
+            report = report_number(stop.status);
+        }
+        EXPECT_EQ(report, c.report) << c.what;
+        EXPECT_LE(source.bytes_taken(), 3 * CEILING + 2 * READ_BLOCK_SIZE) << c.what;
+    }
+}
+
 // ---- How the source is read ----------------------------------------------------------------
 
 TEST(FreeFormReaderTest, ConsoleIsReadNoFurtherThanTheCurrentLine) {
@@ -600,12 +719,17 @@ TEST(FreeFormReaderTest, ReadFailureOfTheSourceEndsTheRun) {
     reader.read_real32(factor);
     reader.end_read();
     try {
+        // The line is held only as far as its values need: the failure comes with the year.
         reader.begin_read(true);
+        reader.read_int32(year);
         FAIL() << "the failing read returned";
     } catch (const StopError& stop) {
         EXPECT_EQ(report_number(stop.status), 39);
         EXPECT_EQ(stop.os_error, EIO);
         EXPECT_EQ(stop.unit, 18);
+        EXPECT_TRUE(
+            stop.text.ends_with("file /data/years.txt\naugprep: in /data/years.txt at line 2, item 1\n"))
+            << stop.text;
     }
     EXPECT_EQ(year, 2006);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/checks.h"
 #include "textio/termination.h"
 
 namespace augprep {
@@ -63,19 +64,55 @@ TEST(ReportCatalogue, NegativeUnitsAndConsoleNames) {
               "augprep: severe (32): invalid logical unit number, unit -10, file unknown\n");
 }
 
+TEST(ReportCatalogue, ControlBytesFromNamesAreEscaped) {
+    const std::string name("a\x1B[31m\0b\x7F\t\xC3\xA9", 12);
+    EXPECT_EQ(escaped(name), "a\\x1B[31m\\x00b\\x7F\\x09\xC3\xA9");
+    EXPECT_EQ(report_line(Report::file_name_error, 18, name),
+              "augprep: severe (43): file name specification error, unit 18, file "
+              "a\\x1B[31m\\x00b\\x7F\\x09\xC3\xA9\n");
+}
+
+TEST(ReportCatalogue, LocationLineLeavesOutWhatIsNotKnown) {
+    ReportLocation where{"2031.07.pmp", 53790, 0, {}, false};
+    EXPECT_EQ(location_line(where), "augprep: in 2031.07.pmp at line 53790\n");
+    where.item = 326;
+    EXPECT_EQ(location_line(where), "augprep: in 2031.07.pmp at line 53790, item 326\n");
+    where.text = "1.5x\r";
+    where.has_text = true;
+    EXPECT_EQ(location_line(where), "augprep: in 2031.07.pmp at line 53790, item 326: '1.5x\\x0D'\n");
+    // Cut to 40 bytes before escaping, so that an escape is never cut in half.
+    const std::string long_text = std::string(39, '9') + "\x01" + "tail";
+    where.text = long_text;
+    EXPECT_EQ(location_line(where),
+              "augprep: in 2031.07.pmp at line 53790, item 326: '" + std::string(39, '9') + "\\x01'\n");
+    where.has_text = false;
+    where.item = 0;
+    where.file = "my\nfile";
+    EXPECT_EQ(location_line(where), "augprep: in my\\x0Afile at line 53790\n");
+}
+
 TEST(ReportCatalogue, OsErrorLineUsesTheSystemsWords) {
     EXPECT_EQ(os_error_line(ENOSPC), "augprep: No space left on device\n");
 }
 
 TEST(ErrorStop, SevereReportIsFollowedByATracebackAndEndsWithItsNumber) {
-    EXPECT_EXIT(error_stop(Report::end_of_file, 18, "/d/years.txt"), ::testing::ExitedWithCode(24),
-                "^augprep: severe \\(24\\): end-of-file during read, unit 18, file /d/years.txt\n"
-                "Image +PC +Routine +Line +Source\n");
+    EXPECT_EXIT(
+        {
+            test::StopsEndTheProcess real;
+            error_stop(Report::end_of_file, 18, "/d/years.txt");
+        },
+        ::testing::ExitedWithCode(24),
+        "^augprep: severe \\(24\\): end-of-file during read, unit 18, file /d/years.txt\n"
+        "Image +PC +Routine +Line +Source\n");
 }
 
 TEST(ErrorStop, OsErrorLineComesFirst) {
     EXPECT_EXIT(
-        error_stop(Report::write_error, -1, "CONOUT$", EPIPE), ::testing::ExitedWithCode(38),
+        {
+            test::StopsEndTheProcess real;
+            error_stop(Report::write_error, -1, "CONOUT$", EPIPE);
+        },
+        ::testing::ExitedWithCode(38),
         "^augprep: Broken pipe\naugprep: severe \\(38\\): error during write, unit -1, file CONOUT\\$\n"
         "Image");
 }
@@ -90,8 +127,13 @@ TEST(ErrorStop, TracebackNamesTheRoutinesInnermostFirst) {
 }
 
 TEST(ErrorStop, ArrayBoundsReportHasNoUnitOrFile) {
-    EXPECT_EXIT(array_bounds_stop(), ::testing::ExitedWithCode(161),
-                "^augprep: severe \\(161\\): Program Exception - array bounds exceeded\nImage");
+    EXPECT_EXIT(
+        {
+            test::StopsEndTheProcess real;
+            array_bounds_stop();
+        },
+        ::testing::ExitedWithCode(161),
+        "^augprep: severe \\(161\\): Program Exception - array bounds exceeded\nImage");
 }
 
 TEST(StopsThrow, TurnsAStopIntoAnObservableError) {

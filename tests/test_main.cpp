@@ -1,0 +1,12 @@
+// The entry of every test program: stops throw a StopError for the whole run, so that a report
+// that no test expected fails the test it came from, with the report's text, instead of ending
+// the program with the report's status and no assertion line.
+#include <gtest/gtest.h>
+
+#include "textio/termination.h"
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    const augprep::StopsThrow stops;
+    return RUN_ALL_TESTS();
+}
