@@ -484,7 +484,7 @@ Outcome stage_for_commit(ConnectionSlot& slot) {
         staged.bytes.swap(slot.staged_bytes);
         slot.staging_in_place = false;
     } else {
-        if (const int error = slot.replacement.finish_new_file(table().replacement_guard)) {
+        if (const int error = slot.replacement.write_rest(table().replacement_guard)) {
             return Failure{Report::write_error, error};
         }
         // Swapped under the guard, which a stop on another thread reads to find the new files.
@@ -498,7 +498,8 @@ Outcome stage_for_commit(ConnectionSlot& slot) {
 // Outside a year, a replacement is a group of one: finished, renamed and its directory synced.
 int commit_alone(FileReplacement& replacement) {
     ReplacementGuard& guard = table().replacement_guard;
-    if (const int error = replacement.finish_new_file(guard)) return error;
+    if (const int error = replacement.write_rest(guard)) return error;
+    if (const int error = replacement.sync_and_close(guard)) return error;
     DirectorySyncs syncs(table().directory.handle());
     if (const int error = syncs.add(replacement.target_directory())) {
         replacement.discard(guard);
@@ -597,6 +598,7 @@ void resume_after_stop_for_tests() {
     forget_the_stop_for_tests();
     ConnectionTable& t = table();
     t.connections_closed = false;
+    t.partly_rewritten_year = NO_YEAR;
     t.year.open = false;
     t.year.staged_count = 0;
     std::lock_guard<std::mutex> hold(t.replacement_guard.lock);
@@ -606,6 +608,12 @@ void resume_after_stop_for_tests() {
 
 void begin_year_transaction(std::int32_t year) {
     ConnectionTable& t = table();
+    // What a failed year left here goes, so that no slot takes over a half-finished replacement.
+    for (StagedFile& staged : t.year.staged) {
+        if (staged.replacement.active()) staged.replacement.discard(t.replacement_guard);
+        if (staged.target_fd >= 0) platform().close(staged.target_fd);
+        staged.target_fd = -1;
+    }
     t.year.open = true;
     t.year.year = year;
     t.year.staged_count = 0;
@@ -618,9 +626,12 @@ void commit_year_transaction() {
     YearTransaction& year = t.year;
     year.open = false;
     DirectorySyncs syncs(t.directory.handle());
+    // Every failure that can be seen before a rename is met here, while the year is still whole.
     for (std::size_t k = 0; k < year.staged_count; ++k) {
         StagedFile& staged = year.staged[k];
         if (staged.in_place) continue;
+        if (const int error = staged.replacement.sync_and_close(t.replacement_guard))
+            fail_commit(k, error, false);
         if (const int error = syncs.add(staged.replacement.target_directory())) fail_commit(k, error, false);
     }
     ReplacementGuard& guard = t.replacement_guard;

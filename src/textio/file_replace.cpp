@@ -204,9 +204,19 @@ int FileReplacement::flush() {
     return error;
 }
 
-int FileReplacement::finish_new_file(ReplacementGuard& guard) {
-    int error = flush();
-    if (error == 0 && platform().fdatasync(fd_) != 0) error = errno;
+int FileReplacement::write_rest(ReplacementGuard& guard) {
+    if (const int error = flush()) {
+        discard(guard);
+        return error;
+    }
+    // Only a hint: a file system that cannot start the writeback early syncs it all later.
+    platform().start_writeback(fd_);
+    return 0;
+}
+
+int FileReplacement::sync_and_close(ReplacementGuard& guard) {
+    int error = 0;
+    if (platform().fdatasync(fd_) != 0) error = errno;
     if (error == 0) {
         const int fd = fd_;
         fd_ = -1;

@@ -66,9 +66,13 @@ class FileReplacement {
     bool active() const { return active_; }
     // Adds one record; gives the errno of a refused block write (0 when all is well).
     int append(const char* bytes, std::size_t count);
-    // Writes the rest, syncs the data and closes the new file: it is then complete and waits for
-    // its rename. Gives 0 or the errno; on a failure the new file is gone.
-    int finish_new_file(ReplacementGuard& guard);
+    // Writes the rest and starts its writeback without waiting for it, so that the disk works
+    // while the next files are read and converted. Gives 0 or the errno; on a failure the new
+    // file is gone.
+    int write_rest(ReplacementGuard& guard);
+    // Waits until the new file's data are on the medium and closes it: it is then complete and
+    // waits for its rename. Gives 0 or the errno; on a failure the new file is gone.
+    int sync_and_close(ReplacementGuard& guard);
     // Renames the complete new file over its target (the caller holds the renames open through
     // the guard). Gives 0 or the errno; on a failure the new file is gone and the target as it was.
     int rename_over_target(ReplacementGuard& guard);

@@ -81,6 +81,9 @@ int Platform::fchown(int fd, uid_t owner, gid_t group) {
 int Platform::fcntl_lock(int fd, int command, struct flock* lock) {
     return ::fcntl(fd, command, lock);
 }
+int Platform::start_writeback(int fd) {
+    return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
 int Platform::reserve_space(int fd, off_t length) {
     return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length);
 }

@@ -39,6 +39,8 @@ class Platform {
     virtual int fchown(int fd, uid_t owner, gid_t group);
     // An open-file-description lock (F_OFD_SETLK and the like) on the whole file.
     virtual int fcntl_lock(int fd, int command, struct flock* lock);
+    // Starts writing the file's dirty pages to the medium without waiting (a hint; may fail).
+    virtual int start_writeback(int fd);
     // Reserves `length` bytes from the start of the file without changing its size.
     virtual int reserve_space(int fd, off_t length);
     // The soft limit on the size of a file this process writes; false when it cannot be read.

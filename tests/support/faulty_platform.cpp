@@ -51,11 +51,17 @@ std::string FaultyPlatform::standard_output() const {
     return standard_output_;
 }
 
-FaultyPlatform::Decision FaultyPlatform::intercept(Call kind) {
+std::vector<FaultyPlatform::LoggedCall> FaultyPlatform::log() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return log_;
+}
+
+FaultyPlatform::Decision FaultyPlatform::intercept(Call kind, const char* path) {
     Decision decision;
     std::vector<std::function<void()>> actions;
     {
         std::lock_guard<std::mutex> hold(lock_);
+        log_.push_back({kind, path != nullptr ? path : ""});
         const int count = ++counts_[index_of(kind)];
         for (const Rule& rule : rules_) {
             if (rule.kind != kind || rule.at != count) continue;
@@ -69,8 +75,8 @@ FaultyPlatform::Decision FaultyPlatform::intercept(Call kind) {
     return decision;
 }
 
-bool FaultyPlatform::fails(Call kind) {
-    const int error = intercept(kind).error;
+bool FaultyPlatform::fails(Call kind, const char* path) {
+    const int error = intercept(kind, path).error;
     if (error == 0) return false;
     errno = error;
     return true;
@@ -124,7 +130,7 @@ int FaultyPlatform::flock(int fd, int operation) {
 }
 
 int FaultyPlatform::rename(const char* from, const char* to) {
-    return fails(Call::rename) ? -1 : Platform::rename(from, to);
+    return fails(Call::rename, to) ? -1 : Platform::rename(from, to);
 }
 
 int FaultyPlatform::fsync(int fd) {

@@ -50,6 +50,13 @@ class FaultyPlatform : public Platform {
     // Runs `action` just before the nth call of `kind` from now on.
     void before(Call kind, int nth, std::function<void()> action);
     int calls(Call kind) const;
+    // Every call made since this platform was installed, in order, with the path it named (empty
+    // for calls on a handle).
+    struct LoggedCall {
+        Call kind;
+        std::string path;
+    };
+    std::vector<LoggedCall> log() const;
     std::string standard_output() const;
 
     int open(const char* path, int flags, mode_t mode) override;
@@ -83,13 +90,14 @@ class FaultyPlatform : public Platform {
         std::size_t write_limit = 0;
     };
     // Counts the call, runs the actions due on it and gives what the rules decided.
-    Decision intercept(Call kind);
+    Decision intercept(Call kind, const char* path = nullptr);
     // True, with errno set, when the rules make this call fail.
-    bool fails(Call kind);
+    bool fails(Call kind, const char* path = nullptr);
     int at(Call kind, int nth) const;
 
     mutable std::mutex lock_;
     std::array<int, static_cast<std::size_t>(Call::kinds)> counts_{};
+    std::vector<LoggedCall> log_;
     std::vector<Rule> rules_;
     std::string standard_output_;
     Platform* previous_ = nullptr;
