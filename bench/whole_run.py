@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Times whole runs of augprep against the floor program on fresh copies of generated data.
 
-Alternates augprep and `floor durable` (and `floor buffered` for reference) RUNS times each, every
-run on a fresh copy of the data, and prints the medians, augprep's ratio to `floor durable`, and
-augprep's peak resident set size for 10 and for 40 years.
+Alternates augprep, `floor durable` and `floor buffered` RUNS times each, every run on a fresh copy
+of the data, and prints the medians of wall and CPU time (user + system), augprep's ratios to both
+floors, the file system the data lie on (on tmpfs syncs cost nothing and the figures mean
+nothing), and augprep's peak resident set size for 10 and for 40 years, beside the goals: wall at
+most 1.1 and CPU at most 1.15 times `floor buffered`, peak RSS at most 16 MB.
 
 usage: whole_run.py AUGPREP FLOOR WORKDIR [--runs N]
 """
@@ -34,8 +36,13 @@ def fresh_copy(base, workdir):
     return run_dir
 
 
+def filesystem_type(path):
+    result = subprocess.run(['stat', '-f', '-c', '%T', path], capture_output=True, text=True)
+    return result.stdout.strip() or 'unknown'
+
+
 def timed_run(command, base, workdir):
-    """Wall seconds and the child's peak RSS in KiB, on a fresh copy of the data."""
+    """Wall seconds, CPU seconds and the child's peak RSS in KiB, on a fresh copy of the data."""
     run_dir = fresh_copy(base, workdir)
     with open(os.path.join(run_dir, 'answers.txt'), 'rb') as answers:
         subprocess.run(['sync'], check=True)
@@ -51,7 +58,7 @@ def timed_run(command, base, workdir):
         elapsed = time.perf_counter() - start
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit('%s failed with status %d' % (' '.join(command), os.waitstatus_to_exitcode(status)))
-    return elapsed, usage.ru_maxrss
+    return elapsed, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
 
 
 def main():
@@ -67,24 +74,33 @@ def main():
     buffered = [os.path.abspath(args.floor), 'buffered']
 
     base = generate(args.workdir, 10)
-    times = {'augprep': [], 'floor durable': [], 'floor buffered': []}
+    print('data on a %s file system (%s)' % (filesystem_type(args.workdir), os.path.abspath(args.workdir)))
+    names = ('augprep', 'floor durable', 'floor buffered')
+    times = {name: [] for name in names}
+    cpu = {name: [] for name in names}
     rss10 = 0
     for _ in range(args.runs):
-        for name, command in (('augprep', augprep), ('floor durable', durable), ('floor buffered', buffered)):
-            elapsed, rss = timed_run(command, base, args.workdir)
+        for name, command in zip(names, (augprep, durable, buffered)):
+            elapsed, cpu_seconds, rss = timed_run(command, base, args.workdir)
             times[name].append(elapsed)
+            cpu[name].append(cpu_seconds)
             if name == 'augprep':
                 rss10 = max(rss10, rss)
     medians = {name: statistics.median(values) for name, values in times.items()}
-    for name, values in times.items():
-        print('%-15s median %.3f s  (min %.3f, max %.3f) for 10 years' %
-              (name, medians[name], min(values), max(values)))
-    print('ratio augprep / floor durable: %.2f' % (medians['augprep'] / medians['floor durable']))
-    print('ratio augprep / floor buffered: %.2f' % (medians['augprep'] / medians['floor buffered']))
+    cpu_medians = {name: statistics.median(values) for name, values in cpu.items()}
+    for name in names:
+        print('%-15s wall median %.3f s (min %.3f, max %.3f), cpu median %.3f s, for 10 years' %
+              (name, medians[name], min(times[name]), max(times[name]), cpu_medians[name]))
+    print('wall augprep / floor durable:  %.2f' % (medians['augprep'] / medians['floor durable']))
+    print('wall augprep / floor buffered: %.2f (goal at most 1.10)' %
+          (medians['augprep'] / medians['floor buffered']))
+    print('cpu  augprep / floor buffered: %.2f (goal at most 1.15)' %
+          (cpu_medians['augprep'] / cpu_medians['floor buffered']))
 
     base40 = generate(args.workdir, 40)
-    _, rss40 = timed_run(augprep, base40, args.workdir)
-    print('augprep peak RSS: %.1f MB for 10 years, %.1f MB for 40 years' % (rss10 / 1024, rss40 / 1024))
+    _, _, rss40 = timed_run(augprep, base40, args.workdir)
+    print('augprep peak RSS: %.1f MB for 10 years, %.1f MB for 40 years (goal at most 16 MB)' %
+          (rss10 / 1024, rss40 / 1024))
     shutil.rmtree(os.path.join(args.workdir, 'run'), ignore_errors=True)
 
 

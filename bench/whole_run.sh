@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Whole-run benchmark: builds augprep (Release) and the floor program, generates ten (and forty)
-# years of realistic data, and times augprep against `floor durable` side by side.
+# years of realistic data, and times augprep against `floor durable` and `floor buffered` side by
+# side (wall and CPU time, peak memory), on the file system that holds the build directory.
 #   bench/whole_run.sh [RUNS]
 set -euo pipefail
 cd "$(dirname "$0")/.."

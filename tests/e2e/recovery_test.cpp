@@ -2,7 +2,9 @@
 // failing year and later are untouched, and a second run from the failing year, once the cause
 // is fixed, gives the bytes of one clean run. And one run per directory: a second run started
 // beside a first one ends with report 30 and changes nothing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/checks.h"
@@ -177,6 +180,86 @@ TEST(Recovery, NewFilesOfAKilledRunAreRemovedAtTheNextStart) {
     EXPECT_FALSE(path_exists(dir.file(".2006.mi.augprep-4242")));
     EXPECT_FALSE(path_exists(dir.file(".2006.agw.augprep-4242-3")));
     EXPECT_TRUE(path_exists(dir.file(".keep.augprep-notes")));
+}
+
+}  // namespace
+}  // namespace augprep::test
+
+namespace augprep::test {
+namespace {
+
+// A pipe for standard error that nobody reads and that is already full, so that a stop's report
+// blocks: the stop must have barred every change before it writes.
+struct FullPipe {
+    int read_end = -1;
+    int write_end = -1;
+    FullPipe() {
+        int ends[2];
+        if (pipe(ends) != 0) return;
+        read_end = ends[0];
+        write_end = ends[1];
+        fcntl(write_end, F_SETFL, O_NONBLOCK);
+        const std::string block(4096, 'x');
+        while (write(write_end, block.data(), block.size()) > 0) {
+        }
+        fcntl(write_end, F_SETFL, 0);
+    }
+    ~FullPipe() {
+        close(read_end);
+        if (write_end >= 0) close(write_end);
+    }
+    void drain() const {
+        char buffer[65536];
+        fcntl(read_end, F_SETFL, O_NONBLOCK);
+        while (read(read_end, buffer, sizeof buffer) > 0) {
+        }
+    }
+};
+
+TEST(Recovery, AStopBlockedOnAFullStandardErrorChangesNothingMoreAndASecondSignalEndsIt) {
+    for (const bool second_signal : {false, true}) {
+        SCOPED_TRACE(second_signal ? "a second SIGTERM" : "the pipe drained");
+        ScratchDirectory dir;
+        write_tables(dir.path(), three_year_scenario());
+        for (int year = 2001; year <= 2012; ++year)
+            write_year(dir.path(), year, static_cast<std::uint32_t>(year));
+        FullPipe error;
+        ChildOptions options;
+        options.directory = dir.path();
+        options.error_fd = error.write_end;
+        RunningChild child(options);
+        close(error.write_end);
+        error.write_end = -1;
+        child.write_input(answers(2001, 2012));
+        const std::string first_old = grid_text(random_grid(2001));
+        for (int tries = 0; tries < 5000 && read_file(dir.file("2001.mi")) == first_old; ++tries)
+            usleep(1000);
+        child.send_signal(SIGINT);
+        usleep(300000);
+        const Files stopped = contents(dir.path());
+        usleep(500000);
+        EXPECT_TRUE(contents(dir.path()) == stopped) << "a file changed after the stop began";
+        EXPECT_FALSE(path_exists(dir.file("Already.Ran")));
+        for (const auto& [name, bytes] : stopped)
+            EXPECT_EQ(name.find(".augprep-"), std::string::npos) << name;
+        if (second_signal) {
+            child.send_signal(SIGTERM);
+            const ChildResult result = child.finish(/*keep_input_open=*/true);
+            EXPECT_EQ(result.signal, SIGTERM);
+        } else {
+            error.drain();
+            std::thread drainer([&error] {
+                for (int i = 0; i < 50; ++i) {
+                    error.drain();
+                    usleep(20000);
+                }
+            });
+            const ChildResult result = child.finish(/*keep_input_open=*/true);
+            drainer.join();
+            EXPECT_EQ(result.signal, SIGINT);
+        }
+        EXPECT_TRUE(contents(dir.path()) == stopped);
+    }
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ std::string make_scratch() {
     const int out = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = open(error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(out, 1);
-    dup2(err, 2);
+    dup2(options.error_fd >= 0 ? options.error_fd : err, 2);
     for (int fd = 3; fd < 256; ++fd) close(fd);
     if (options.close_standard_output) close(1);
     if (options.close_standard_error) close(2);

@@ -21,6 +21,7 @@ struct ChildOptions {
     bool close_standard_error = false;
     bool close_standard_output = false;
     bool output_to_closed_pipe = false;  // standard output a pipe nobody reads
+    int error_fd = -1;                   // standard error on this descriptor instead of a file
     rlim_t file_size_limit = RLIM_INFINITY;
     std::vector<int> ignored_signals;      // ignored in the child before exec
     std::vector<std::string> environment;  // extra NAME=VALUE entries
