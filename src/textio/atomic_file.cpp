@@ -5,40 +5,24 @@
 
 #include <cerrno>
 
+#include "textio/file_replace.h"
 #include "textio/platform.h"
 
 namespace augprep {
 
 namespace {
 
-constexpr int SYMBOLIC_LINK_LIMIT = 40;
 constexpr int NEW_NAME_ATTEMPTS = 100;
 constexpr std::size_t FILE_NAME_LIMIT = 255;
 constexpr mode_t NEW_FILE_MODE = 0666;
 constexpr mode_t PERMISSION_BITS = 0777;
 
-std::size_t name_start(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? 0 : slash + 1;
-}
-
-// Replaces `path` by the file its symbolic links lead to. A path that cannot be looked at is
-// kept as it is: creating the new file beside it then fails with the reason.
+// Replaces `path` by the file its symbolic links lead to. A path that does not exist yet is
+// kept as it is: the new map is made there.
 bool follow_links(std::string& path) {
-    for (int hop = 0; hop < SYMBOLIC_LINK_LIMIT; ++hop) {
-        struct stat info {};
-        if (platform().lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return true;
-        std::string link;
-        if (!platform().readlink(path.c_str(), link)) return false;
-        if (!link.empty() && link.front() == '/') {
-            path = link;
-        } else {
-            path.resize(name_start(path));
-            path += link;
-        }
-    }
-    errno = ELOOP;
-    return false;
+    std::string link;
+    bool exists = false;
+    return follow_symbolic_links(path, link, exists);
 }
 
 // `.<target name>.augprep-map-<pid>`, then `-1`, `-2`... behind it; a long target name is
@@ -47,7 +31,7 @@ std::string new_file_path(const std::string& target, pid_t pid, int attempt) {
     std::string suffix(ATOMIC_FILE_TAG);
     suffix += std::to_string(pid);
     if (attempt > 0) suffix.append(1, '-').append(std::to_string(attempt));
-    const std::size_t start = name_start(target);
+    const std::size_t start = file_name_start(target);
     std::string path = target.substr(0, start);
     path += '.';
     path.append(target, start, FILE_NAME_LIMIT - 1 - suffix.size());
@@ -85,7 +69,7 @@ int fill_and_close(int fd, const struct stat* existing, std::string_view bytes) 
 
 // The rename is durable only once the directory that holds both names is.
 int sync_directory(const std::string& target) {
-    const std::size_t start = name_start(target);
+    const std::size_t start = file_name_start(target);
     const std::string directory = start == 0 ? std::string(".") : target.substr(0, start);
     const int fd = platform().open_retrying(directory.c_str(), O_RDONLY | O_DIRECTORY, 0);
     if (fd < 0) return errno;

@@ -23,11 +23,6 @@ bool is_refusal(int error) {
     return error == EACCES || error == EPERM || error == EROFS;
 }
 
-std::size_t name_start(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? 0 : slash + 1;
-}
-
 bool all_digits(std::string_view text) {
     return !text.empty() &&
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -47,6 +42,28 @@ class DecimalText {
 };
 
 }  // namespace
+
+std::size_t file_name_start(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? 0 : slash + 1;
+}
+
+bool follow_symbolic_links(std::string& path, std::string& link, bool& exists) {
+    for (int hop = 0; hop < SYMBOLIC_LINK_LIMIT; ++hop) {
+        struct stat info {};
+        exists = platform().lstat(path.c_str(), &info) == 0;
+        if (!exists || !S_ISLNK(info.st_mode)) return true;
+        if (!platform().readlink(path.c_str(), link)) return false;
+        if (!link.empty() && link.front() == '/') {
+            path = link;
+        } else {
+            path.resize(file_name_start(path));
+            path += link;
+        }
+    }
+    errno = ELOOP;
+    return false;
+}
 
 bool is_replacement_file_name(std::string_view name) {
     if (name.size() < 2 || name.front() != '.') return false;
@@ -100,19 +117,8 @@ ReplaceStart FileReplacement::begin(ReplacementGuard& guard, int target_fd, std:
 
 // Replaces the file a symbolic link names rather than the link, so the link stays a link.
 bool FileReplacement::follow_links() {
-    for (int hop = 0; hop < SYMBOLIC_LINK_LIMIT; ++hop) {
-        struct stat info {};
-        if (platform().lstat(target_path_.c_str(), &info) != 0) return false;
-        if (!S_ISLNK(info.st_mode)) return true;
-        if (!platform().readlink(target_path_.c_str(), link_)) return false;
-        if (!link_.empty() && link_.front() == '/') {
-            target_path_ = link_;
-        } else {
-            target_path_.resize(name_start(target_path_));
-            target_path_ += link_;
-        }
-    }
-    return false;
+    bool exists = false;
+    return follow_symbolic_links(target_path_, link_, exists) && exists;
 }
 
 // A second hard link would keep the old bytes after a rename, and an entry that is no longer the
@@ -166,7 +172,7 @@ void FileReplacement::make_new_name(int attempt) {
     const DecimalText attempt_text(attempt);
     const std::size_t suffix_length =
         REPLACEMENT_TAG.size() + pid_text.view().size() + (attempt > 0 ? 1 + attempt_text.view().size() : 0);
-    const std::size_t start = name_start(target_path_);
+    const std::size_t start = file_name_start(target_path_);
     new_path_.assign(target_path_, 0, start);
     new_path_ += '.';
     new_path_.append(target_path_, start, FILE_NAME_LIMIT - 1 - suffix_length);
@@ -243,7 +249,7 @@ int FileReplacement::rename_over_target(ReplacementGuard& guard) {
 }
 
 const std::string& FileReplacement::target_directory() {
-    const std::size_t start = name_start(target_path_);
+    const std::size_t start = file_name_start(target_path_);
     if (start == 0) {
         directory_.assign(1, '.');
     } else {

@@ -23,6 +23,15 @@ namespace augprep {
 constexpr std::size_t REPLACEMENT_BLOCK_SIZE = std::size_t{1} << 20;
 constexpr std::string_view REPLACEMENT_TAG = ".augprep-";
 
+// Where the last component of `path` begins.
+std::size_t file_name_start(std::string_view path);
+
+// Follows the symbolic links of `path` to the entry they lead to (a relative link is resolved
+// against its own directory), so that a link stays a link and the file it names is the one
+// replaced. `exists` says whether that entry exists. False, with errno set, when a link cannot
+// be read or the links go on for more than 40 hops. `link` is scratch memory.
+bool follow_symbolic_links(std::string& path, std::string& link, bool& exists);
+
 // Whether a directory entry's name is a new file that a replacement makes (the tag followed by a
 // process number, and a "-N" retry suffix at most): what a run killed outright leaves behind.
 bool is_replacement_file_name(std::string_view name);

@@ -19,26 +19,8 @@ namespace {
 
 using Files = std::map<std::string, std::string>;
 
-Files contents(const std::string& directory) {
-    Files files;
-    for (const std::string& name : directory_entries(directory)) {
-        const std::string path = directory + "/" + name;
-        files[name] = std::filesystem::is_directory(path) ? "<dir>" : read_file(path);
-    }
-    return files;
-}
-
 Scenario three_years() {
-    Scenario scenario;
-    scenario.years_table += "2006 0.5\n2007 0\n2008 0.25\n";
-    scenario.retired = {{1, 1}, {90, 200}};
-    scenario.sources = {{{1, 2}, 120.5}, {{165, 326}, 3.25}};
-    for (const Cell& cell : scenario.retired)
-        scenario.retired_table += std::to_string(cell.row) + " " + std::to_string(cell.column) + " 1\n";
-    for (const auto& [cell, rate] : scenario.sources)
-        scenario.source_table += std::to_string(cell.row) + " " + std::to_string(cell.column) + " 2 " +
-                                 std::to_string(rate) + "\n";
-    return scenario;
+    return small_scenario("2006 0.5\n2007 0\n2008 0.25\n");
 }
 
 ChildResult run_in(const std::string& directory, const std::string& input,
@@ -100,12 +82,12 @@ TEST(Check, GivesTheRunsReportAndStatusAndTouchesNothing) {
                 write_year(dir, year, static_cast<std::uint32_t>(year));
             c.arrange(dir);
         }
-        const Files before = contents(checked.path());
+        const Files before = directory_contents(checked.path());
         const ChildResult check = run_in(checked.path(), c.input, {"--check"});
         const ChildResult run = run_in(ran.path(), c.input);
         EXPECT_EQ(check.exit_status, run.exit_status) << check.error;
         EXPECT_EQ(reports_of(check.error, checked.path()), reports_of(run.error, ran.path()));
-        EXPECT_TRUE(contents(checked.path()) == before) << "the check changed the directory";
+        EXPECT_TRUE(directory_contents(checked.path()) == before) << "the check changed the directory";
         EXPECT_TRUE(starts_with(check.output, run.output)) << "the dialogue differs";
         if (run.exit_status != 0) {
             EXPECT_TRUE(check.error.ends_with("augprep: no year was changed\n")) << check.error;

@@ -25,17 +25,6 @@ namespace {
 
 using Snapshot = std::map<std::string, std::string>;
 
-// Every regular file of the directory with its bytes (directories listed with an empty body).
-Snapshot snapshot(const std::string& directory) {
-    Snapshot files;
-    for (const std::string& name : directory_entries(directory)) {
-        files[name] = std::filesystem::is_directory(directory + "/" + name)
-                          ? "<dir>"
-                          : read_file(directory + "/" + name);
-    }
-    return files;
-}
-
 struct FailureCase {
     const char* condition;
     std::function<void(const std::string& dir)> arrange;
@@ -120,7 +109,7 @@ TEST(FailureTable, EachFailureGivesItsReportStatusAndDisk) {
         write_tables(dir.path(), scenario);
         write_year(dir.path(), 2006, 5);
         c.arrange(dir.path());
-        const Snapshot before = snapshot(dir.path());
+        const Snapshot before = directory_contents(dir.path());
         ChildOptions options;
         options.directory = dir.path();
         options.file_size_limit = c.file_size_limit;
@@ -128,7 +117,7 @@ TEST(FailureTable, EachFailureGivesItsReportStatusAndDisk) {
         EXPECT_EQ(result.exit_status, c.status) << result.error;
         EXPECT_TRUE(starts_with(result.error, expand(c.stderr_start, dir.path())));
         EXPECT_TRUE(result.error.ends_with(c.last_line)) << result.error;
-        const Snapshot after = snapshot(dir.path());
+        const Snapshot after = directory_contents(dir.path());
         ASSERT_EQ(after.size(), before.size()) << "a file appeared or vanished";
         for (const auto& [name, bytes] : before) {
             const bool must_change = std::find(c.changed.begin(), c.changed.end(), name) != c.changed.end();

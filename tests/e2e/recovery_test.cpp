@@ -24,25 +24,9 @@ namespace {
 
 using Files = std::map<std::string, std::string>;
 
-Files contents(const std::string& directory) {
-    Files files;
-    for (const std::string& name : directory_entries(directory))
-        files[name] = read_file(directory + "/" + name);
-    return files;
-}
-
 // Three years of a sound scenario whose factors augment every year.
 Scenario three_year_scenario() {
-    Scenario scenario;
-    scenario.years_table += "2006 0.5\n2007 0.7\n2008 0.25\n";
-    scenario.retired = {{1, 1}, {90, 200}};
-    scenario.sources = {{{1, 2}, 120.5}, {{165, 326}, 3.25}};
-    for (const Cell& cell : scenario.retired)
-        scenario.retired_table += std::to_string(cell.row) + " " + std::to_string(cell.column) + " 1\n";
-    for (const auto& [cell, rate] : scenario.sources)
-        scenario.source_table += std::to_string(cell.row) + " " + std::to_string(cell.column) + " 2 " +
-                                 std::to_string(rate) + "\n";
-    return scenario;
+    return small_scenario("2006 0.5\n2007 0.7\n2008 0.25\n");
 }
 
 ChildResult run_in(const std::string& directory, const std::string& input,
@@ -76,9 +60,9 @@ TEST(Recovery, AFailureInAYearLeavesItWholeAndARunFromItGivesTheCleanBytes) {
     write_tables(clean.path(), scenario);
     for (int year = 2006; year <= 2008; ++year)
         write_year(clean.path(), year, static_cast<std::uint32_t>(year));
-    const Files original = contents(clean.path());
+    const Files original = directory_contents(clean.path());
     ASSERT_EQ(run_in(clean.path(), answers(2006, 2008)).exit_status, 0);
-    const Files done = contents(clean.path());
+    const Files done = directory_contents(clean.path());
 
     for (const Breakage& breakage : breakages) {
         for (const char* suffix : {".mi", ".07.pmp", ".09.rcg"}) {
@@ -87,13 +71,13 @@ TEST(Recovery, AFailureInAYearLeavesItWholeAndARunFromItGivesTheCleanBytes) {
             for (const auto& [name, bytes] : original) write_file(dir.file(name), bytes);
             const std::string broken = dir.file(std::string("2007") + suffix);
             breakage.apply(broken);
-            const Files before = contents(dir.path());
+            const Files before = directory_contents(dir.path());
 
             const ChildResult failed = run_in(dir.path(), answers(2006, 2008));
             EXPECT_NE(failed.exit_status, 0);
             EXPECT_TRUE(failed.error.ends_with("\naugprep: years up to 2006 are done; run again from 2007\n"))
                 << failed.error;
-            const Files after = contents(dir.path());
+            const Files after = directory_contents(dir.path());
             EXPECT_EQ(after.size(), before.size()) << "a file appeared or vanished";
             for (const auto& [name, bytes] : before) {
                 if (!after.contains(name)) continue;
@@ -105,7 +89,8 @@ TEST(Recovery, AFailureInAYearLeavesItWholeAndARunFromItGivesTheCleanBytes) {
             chmod(broken.c_str(), 0644);
             const ChildResult resumed = run_in(dir.path(), answers(2007, 2008));
             ASSERT_EQ(resumed.exit_status, 0) << resumed.error;
-            EXPECT_TRUE(contents(dir.path()) == done) << "the resumed run differs from one clean run";
+            EXPECT_TRUE(directory_contents(dir.path()) == done)
+                << "the resumed run differs from one clean run";
         }
     }
 }
@@ -115,11 +100,11 @@ TEST(Recovery, AWriteRefusedByTheFileSizeLimitChangesNoYear) {
     ScratchDirectory dir;
     write_tables(dir.path(), three_year_scenario());
     write_year(dir.path(), 2006, 1);
-    const Files before = contents(dir.path());
+    const Files before = directory_contents(dir.path());
     const ChildResult result = run_in(dir.path(), answers(2006, 2006), 1000000);
     EXPECT_EQ(result.exit_status, 38);
     EXPECT_TRUE(result.error.ends_with("\naugprep: no year was changed\n")) << result.error;
-    EXPECT_TRUE(contents(dir.path()) == before);
+    EXPECT_TRUE(directory_contents(dir.path()) == before);
 }
 
 // One run per directory: a second run while the first waits at a prompt, and while it rewrites a
@@ -163,7 +148,7 @@ TEST(Recovery, ASecondRunInTheSameDirectoryEndsWithReport30) {
     for (int year = 2001; year <= 2020; ++year)
         write_year(once.path(), year, static_cast<std::uint32_t>(year));
     ASSERT_EQ(run_in(once.path(), answers(2001, 2020)).exit_status, 0);
-    EXPECT_TRUE(contents(dir.path()) == contents(once.path()));
+    EXPECT_TRUE(directory_contents(dir.path()) == directory_contents(once.path()));
     EXPECT_NE(read_file(dir.file("2020.mi")), old_mi);
 }
 
@@ -236,9 +221,9 @@ TEST(Recovery, AStopBlockedOnAFullStandardErrorChangesNothingMoreAndASecondSigna
             usleep(1000);
         child.send_signal(SIGINT);
         usleep(300000);
-        const Files stopped = contents(dir.path());
+        const Files stopped = directory_contents(dir.path());
         usleep(500000);
-        EXPECT_TRUE(contents(dir.path()) == stopped) << "a file changed after the stop began";
+        EXPECT_TRUE(directory_contents(dir.path()) == stopped) << "a file changed after the stop began";
         EXPECT_FALSE(path_exists(dir.file("Already.Ran")));
         for (const auto& [name, bytes] : stopped)
             EXPECT_EQ(name.find(".augprep-"), std::string::npos) << name;
@@ -258,7 +243,7 @@ TEST(Recovery, AStopBlockedOnAFullStandardErrorChangesNothingMoreAndASecondSigna
             drainer.join();
             EXPECT_EQ(result.signal, SIGINT);
         }
-        EXPECT_TRUE(contents(dir.path()) == stopped);
+        EXPECT_TRUE(directory_contents(dir.path()) == stopped);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <random>
 
 #include "numbers/value_format.h"
@@ -93,6 +94,28 @@ std::vector<std::string> expected_year(const YearFiles& files, const Scenario& s
 std::string answers(int start_year, int end_year) {
     return "years.txt\nretired.txt\nsources.txt\n" + std::to_string(start_year) + " " +
            std::to_string(end_year) + "\n";
+}
+
+Scenario small_scenario(const std::string& year_records) {
+    Scenario scenario;
+    scenario.years_table += year_records;
+    scenario.retired = {{1, 1}, {90, 200}};
+    scenario.sources = {{{1, 2}, 120.5}, {{165, 326}, 3.25}};
+    for (const Cell& cell : scenario.retired)
+        scenario.retired_table += std::to_string(cell.row) + " " + std::to_string(cell.column) + " 1\n";
+    for (const auto& [cell, rate] : scenario.sources)
+        scenario.source_table += std::to_string(cell.row) + " " + std::to_string(cell.column) + " 2 " +
+                                 std::to_string(rate) + "\n";
+    return scenario;
+}
+
+std::map<std::string, std::string> directory_contents(const std::string& directory) {
+    std::map<std::string, std::string> files;
+    for (const std::string& name : directory_entries(directory)) {
+        const std::string path = directory + "/" + name;
+        files[name] = std::filesystem::is_directory(path) ? "<dir>" : read_file(path);
+    }
+    return files;
 }
 
 }  // namespace augprep::test

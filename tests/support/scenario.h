@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -56,5 +57,11 @@ YearFiles write_year(const std::string& directory, int year, std::uint32_t seed)
 std::vector<std::string> expected_year(const YearFiles& files, const Scenario& scenario, float factor);
 
 std::string answers(int start_year, int end_year);
+
+// A scenario of two retired cells and two source cells, with these records in its years table.
+Scenario small_scenario(const std::string& year_records);
+
+// Every entry of a directory with its bytes ("<dir>" for a directory), to compare before and after.
+std::map<std::string, std::string> directory_contents(const std::string& directory);
 
 }  // namespace augprep::test
