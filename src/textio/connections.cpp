@@ -490,6 +490,7 @@ Outcome stage_for_commit(ConnectionSlot& slot) {
         // Swapped under the guard, which a stop on another thread reads to find the new files.
         std::lock_guard<std::mutex> hold(table().replacement_guard.lock);
         std::swap(staged.replacement, slot.replacement);
+        staged.replacement.swap_buffers(slot.replacement);
     }
     ++year.staged_count;
     return std::nullopt;

@@ -91,8 +91,9 @@ class FileReplacement {
     void discard(ReplacementGuard& guard);
     // For a stop holding `guard.lock`: removes the new file unless it was renamed or removed.
     void remove_unfinished_locked();
-    // Whether a new file waits for its rename.
-    bool waiting_for_rename() const { return live_ && !active_; }
+    // Exchanges block buffers, so that the one buffer of the file being written stays with it
+    // while a completed replacement waits for its commit elsewhere.
+    void swap_buffers(FileReplacement& other) { buffer_.swap(other.buffer_); }
 
   private:
     bool follow_links();
