@@ -292,7 +292,11 @@ void FreeFormReader::relocate_record(std::size_t old_start, const char* old_base
     moved(record_begin_);
     moved(cursor_);
     moved(record_end_);
-    if (repeat_value_.form == ValueForm::numeric || repeat_value_.form == ValueForm::logical) {
+    // A repeated value still being handed out lies in this record; a used-up one may point into
+    // a record long gone, and is never looked at again.
+    const bool repeat_in_record =
+        repeat_value_.form == ValueForm::numeric || repeat_value_.form == ValueForm::logical;
+    if (repeat_left_ > 0 && repeat_in_record) {
         moved(repeat_value_.begin);
         moved(repeat_value_.end);
     }
