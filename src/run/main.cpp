@@ -109,6 +109,7 @@ int main(int argc, char** argv) {
     if (argc == 2 && first == "--version") return print_and_check(VERSION);
     if (argc > 2 && (first == "--help" || first == "--version")) unknown_argument(argv[2]);
     const augprep::RunOptions options = argc > 1 ? check_options(argc, argv) : augprep::RunOptions{};
-    augprep::prepare_process({augprep::bar_changes, augprep::close_all_connections});
+    augprep::prepare_process(
+        {augprep::bar_changes, augprep::close_all_connections, augprep::wait_for_year_commit});
     augprep::run_program(options);
 }

@@ -143,6 +143,7 @@ void run_program(const RunOptions& options) {
                 {year, store.year_factor.at(year), store.year_factor.listed(year), changed});
         }
     }
+    finish_year_commits();
     progress.stage = Stage::after_years;
     write_run_marker();
     if (options.check) finish_check(outcome, options.map_path);

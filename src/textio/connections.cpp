@@ -94,11 +94,25 @@ struct YearTransaction {
     std::vector<std::string> created_paths;
 };
 
+// A year's commit that failed on the committing thread, for the main flow to report.
+struct CommitFailure {
+    int number = 0;
+    std::string name;
+    int error = 0;
+};
+
 struct ConnectionTable {
+    ~ConnectionTable() {
+        if (committer.joinable()) committer.join();
+    }
     std::atomic<bool> connections_closed{false};
     ReplacementGuard replacement_guard;
     std::array<ConnectionSlot, CONNECTION_SLOTS> slots;
     YearTransaction year;
+    // The year before, whose commit runs on `committer` while the main flow reads the next one.
+    YearTransaction committing;
+    std::thread committer;
+    std::optional<CommitFailure> commit_failure;  // written by the committer, read after its join
     RunDirectory directory;
     std::atomic<std::int32_t> last_committed_year{NO_YEAR};
     std::atomic<std::int32_t> partly_rewritten_year{NO_YEAR};
@@ -544,14 +558,14 @@ Outcome close_slot(ConnectionSlot& slot, PendingWrites pending) {
     return failure;
 }
 
-// Ends the run on a failed commit of the year's file `k`. A failure before the first change
-// leaves the year as it was (the stop removes its new files); after it, the year is partly new.
-[[noreturn]] void fail_commit(std::size_t k, int error, bool changed) {
+// A failed commit of the year's file `k`. A failure before the first change leaves the year as it
+// was (the stop removes its new files); after it, the year is partly rewritten.
+CommitFailure failed_commit(const YearTransaction& year, std::size_t k, int error, bool changed) {
     ConnectionTable& t = table();
     t.replacement_guard.end_renames();
-    if (changed) t.partly_rewritten_year = t.year.year;
-    const StagedFile& staged = t.year.staged[k];
-    error_stop(Report::write_error, staged.number, staged.name, error);
+    if (changed) t.partly_rewritten_year = year.year;
+    const StagedFile& staged = year.staged[k];
+    return CommitFailure{staged.number, staged.name, error};
 }
 
 // Writes held bytes into a target rewritten in place, from its first byte, cuts it behind them
@@ -578,6 +592,51 @@ void wait_for_fifo_data(int handle) {
     }
 }
 
+// Commits a year on the committing thread: waits for every new file's data, renames them over
+// their targets in file order, writes the files rewritten in place, and syncs each directory
+// once. It never stops the run itself; a stop on another thread that bars changes before the
+// renames start makes it give up, and the stop removes the year's new files.
+std::optional<CommitFailure> commit_staged(YearTransaction& year) {
+    ConnectionTable& t = table();
+    ReplacementGuard& guard = t.replacement_guard;
+    DirectorySyncs syncs(t.directory.handle());
+    // Every failure that can be seen before a rename is met here, while the year is still whole.
+    for (std::size_t k = 0; k < year.staged_count; ++k) {
+        StagedFile& staged = year.staged[k];
+        if (staged.in_place) continue;
+        if (const int error = staged.replacement.sync_and_close(guard))
+            return failed_commit(year, k, error, false);
+        if (const int error = syncs.add(staged.replacement.target_directory())) {
+            return failed_commit(year, k, error, false);
+        }
+    }
+    if (!guard.begin_renames()) return std::nullopt;
+    bool changed = false;
+    for (std::size_t k = 0; k < year.staged_count; ++k) {
+        StagedFile& staged = year.staged[k];
+        if (staged.in_place) continue;
+        if (const int error = staged.replacement.rename_over_target(guard)) {
+            return failed_commit(year, k, error, changed);
+        }
+        changed = true;
+    }
+    for (std::size_t k = 0; k < year.staged_count; ++k) {
+        StagedFile& staged = year.staged[k];
+        if (!staged.in_place) continue;
+        if (const int error = write_staged_in_place(staged)) return failed_commit(year, k, error, true);
+        changed = true;
+    }
+    const int sync_error = syncs.sync_all();
+    guard.end_renames();
+    t.last_committed_year = year.year;
+    const std::size_t staged_count = year.staged_count;
+    year.staged_count = 0;
+    // Every file of the year holds its new bytes; only their names may not yet be durable.
+    if (sync_error != 0 && staged_count > 0)
+        return CommitFailure{year.staged[0].number, year.staged[0].name, sync_error};
+    return std::nullopt;
+}
+
 std::size_t ConnectionSlot::fill(char* destination, std::size_t capacity) {
     if (one_byte_at_a_time()) capacity = std::min<std::size_t>(capacity, 1);
     ssize_t count = 0;
@@ -597,6 +656,7 @@ std::size_t ConnectionSlot::fill(char* destination, std::size_t capacity) {
 
 void resume_after_stop_for_tests() {
     forget_the_stop_for_tests();
+    wait_for_year_commit();
     ConnectionTable& t = table();
     t.connections_closed = false;
     t.partly_rewritten_year = NO_YEAR;
@@ -623,45 +683,32 @@ void begin_year_transaction(std::int32_t year) {
 }
 
 void commit_year_transaction() {
+    // The year before must have ended first: its failure is reported before anything of this one.
+    finish_year_commits();
     ConnectionTable& t = table();
-    YearTransaction& year = t.year;
-    year.open = false;
-    DirectorySyncs syncs(t.directory.handle());
-    // Every failure that can be seen before a rename is met here, while the year is still whole.
-    for (std::size_t k = 0; k < year.staged_count; ++k) {
-        StagedFile& staged = year.staged[k];
-        if (staged.in_place) continue;
-        if (const int error = staged.replacement.sync_and_close(t.replacement_guard))
-            fail_commit(k, error, false);
-        if (const int error = syncs.add(staged.replacement.target_directory())) fail_commit(k, error, false);
-    }
-    ReplacementGuard& guard = t.replacement_guard;
-    if (!guard.begin_renames()) wait_for_the_stop();
-    bool changed = false;
-    for (std::size_t k = 0; k < year.staged_count; ++k) {
-        StagedFile& staged = year.staged[k];
-        if (staged.in_place) continue;
-        if (const int error = staged.replacement.rename_over_target(guard)) fail_commit(k, error, changed);
-        changed = true;
-    }
-    for (std::size_t k = 0; k < year.staged_count; ++k) {
-        StagedFile& staged = year.staged[k];
-        if (!staged.in_place) continue;
-        if (const int error = write_staged_in_place(staged)) fail_commit(k, error, true);
-        changed = true;
-    }
-    const int sync_error = syncs.sync_all();
-    guard.end_renames();
-    t.last_committed_year = year.year;
+    t.year.open = false;
     {
-        std::lock_guard<std::mutex> hold(guard.lock);
-        year.created_paths.clear();
+        // Swapped under the guard, which a stop on another thread reads to find the new files.
+        std::lock_guard<std::mutex> hold(t.replacement_guard.lock);
+        std::swap(t.year, t.committing);
     }
-    // Every file of the year holds its new bytes; only their names may not yet be durable.
-    if (sync_error != 0 && year.staged_count > 0) {
-        error_stop(Report::write_error, year.staged[0].number, year.staged[0].name, sync_error);
+    t.committer = std::thread([&t] { t.commit_failure = commit_staged(t.committing); });
+}
+
+void finish_year_commits() {
+    if (std::optional<EarlierFailure> failure = wait_for_year_commit()) {
+        error_stop(failure->report, failure->unit, failure->name, failure->os_error);
     }
-    year.staged_count = 0;
+}
+
+std::optional<EarlierFailure> wait_for_year_commit() {
+    ConnectionTable& t = table();
+    if (!t.committer.joinable()) return std::nullopt;
+    t.committer.join();
+    std::optional<CommitFailure> failure = std::move(t.commit_failure);
+    t.commit_failure.reset();
+    if (!failure) return std::nullopt;
+    return EarlierFailure{Report::write_error, failure->number, std::move(failure->name), failure->error};
 }
 
 std::int32_t last_committed_year() {
@@ -743,6 +790,7 @@ void bar_changes() {
     t.replacement_guard.bar(hold);
     for (ConnectionSlot& slot : t.slots) slot.replacement.remove_unfinished_locked();
     for (StagedFile& staged : t.year.staged) staged.replacement.remove_unfinished_locked();
+    for (StagedFile& staged : t.committing.staged) staged.replacement.remove_unfinished_locked();
     for (const std::string& path : t.year.created_paths) platform().unlink(path.c_str());
     t.year.created_paths.clear();
     t.directory.release();
@@ -752,6 +800,8 @@ bool close_all_connections(int* failed_unit, std::string* failed_name, PendingWr
     ConnectionTable& t = table();
     if (t.connections_closed.exchange(true)) return true;
     if (pending == PendingWrites::discard) bar_changes();
+    // Barred first, so that a commit that has not started its renames gives up at once.
+    wait_for_year_commit();
     for (ConnectionSlot& slot : t.slots) {
         const int number = slot.number;
         if (number == FREE_SLOT) continue;

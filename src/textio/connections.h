@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,7 +70,15 @@ bool close_all_connections(int* failed_unit = nullptr, std::string* failed_name 
 // ends the run with report 38 on the failing file; before the first rename the year stays as it
 // was, after it the year is partly rewritten (partly_rewritten_year says which).
 void begin_year_transaction(std::int32_t year);
+// Hands the year to a committing thread, so that the disk's work overlaps the reading of the
+// next year, once the commit of the year before has ended (and its failure, if any, is reported).
 void commit_year_transaction();
+// Waits for the commit under way; a failure of it ends the run with its report. The run calls it
+// before the marker, so that every year is committed before the marker is written.
+void finish_year_commits();
+// Waits for the commit under way and gives its failure, for a stop to report instead of its own:
+// a failure of a year is reported only after the year before has ended.
+std::optional<EarlierFailure> wait_for_year_commit();
 
 constexpr std::int32_t NO_YEAR = INT32_MIN;
 // The last year whose commit ended, or NO_YEAR; readable from any thread.

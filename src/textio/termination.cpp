@@ -241,19 +241,33 @@ void orderly_stop() {
 }
 
 void error_stop(Report report, int unit, std::string_view name, int os_error, const ReportLocation* where) {
-    const StatusCode status = status_of(report);
+    if (stop_state().throw_for_tests) {
+        const std::string os_line = os_error != 0 ? os_error_line(os_error) : std::string();
+        throw_for_test(status_of(report), unit, name, os_error,
+                       os_line + report_line(report, unit, name) + location_text(report, unit, where));
+    }
+    if (!claim_the_run()) wait_for_the_stop();
+    // A failure found earlier on another thread (a year's commit) is the one to report, so that
+    // what the last line says about the years stays true.
+    const std::optional<EarlierFailure> earlier =
+        stop_hooks.earlier_failure != nullptr ? stop_hooks.earlier_failure() : std::nullopt;
+    if (earlier) {
+        report = earlier->report;
+        unit = earlier->unit;
+        name = earlier->name;
+        os_error = earlier->os_error;
+        where = nullptr;
+    }
+    bar_changes();
     const std::string os_line = os_error != 0 ? os_error_line(os_error) : std::string();
     std::string text = report_line(report, unit, name) + location_text(report, unit, where);
-    if (stop_state().throw_for_tests) throw_for_test(status, unit, name, os_error, os_line + text);
-    if (!claim_the_run()) wait_for_the_stop();
-    bar_changes();
     if (report_severity(report) == Severity::severe) text += traceback_text();
     // The OS error line comes first; the report and its traceback follow in one write.
     if (!os_line.empty()) write_to_standard_error(os_line);
     write_to_standard_error(text);
     write_last_line();
     close_everything();
-    end_process(status);
+    end_process(status_of(report));
 }
 
 void plain_stop(int status, std::string_view text) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,9 +27,21 @@ enum class PendingWrites { discard, finish };
 // reaches the disk after it, and what an unfinished year made is removed. `close_all` closes
 // what the run holds open before the process ends, on the main flow only; a refused close gives
 // false with its unit and name, and the stop then ends with report 28 alone.
+// A failure found on another thread before the one a stop is about to report, which the stop
+// reports instead.
+struct EarlierFailure {
+    Report report;
+    int unit = 0;
+    std::string name;
+    int os_error = 0;
+};
+
 struct StopHooks {
     void (*bar_changes)() = nullptr;
     bool (*close_all)(int* failed_unit, std::string* failed_name, PendingWrites pending) = nullptr;
+    // Waits, on the main flow, for work another thread does for it (a year's commit) and gives
+    // that work's failure, which comes first.
+    std::optional<EarlierFailure> (*earlier_failure)() = nullptr;
 };
 
 // The last line that every stop but the orderly one writes on standard error: where to start

@@ -77,6 +77,7 @@ TEST_F(YearCommit, EveryDataSyncComesBeforeTheRenamesAndTheDirectorySyncAfterThe
     FaultyPlatform watched;
     process_year(store, 2006);
     process_year(store, 2007);
+    finish_year_commits();
     write_run_marker();
     close_all_connections(nullptr, nullptr, PendingWrites::finish);
     const std::vector<FaultyPlatform::LoggedCall> log = watched.log();
@@ -117,6 +118,7 @@ TEST_F(YearCommit, AFailedCommitCallLeavesTheYearWholeOrSaysItIsPartlyRewritten)
         {"the directory sync", Call::fsync, 1, false},
     };
     process_year(store, 2006);
+    finish_year_commits();
     const std::vector<std::string> after_2006 = snapshot();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -126,6 +128,7 @@ TEST_F(YearCommit, AFailedCommitCallLeavesTheYearWholeOrSaysItIsPartlyRewritten)
             faulty.fail(c.call, c.nth, EIO);
             try {
                 process_year(store, 2007);
+                finish_year_commits();
             } catch (const StopError& error) {
                 stop = error;
             }
