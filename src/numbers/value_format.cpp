@@ -1,5 +1,6 @@
 #include "numbers/value_format.h"
 
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -87,11 +88,86 @@ bool round_tie_toward_zero(double magnitude, int count, RoundedDigits& rounded) 
     return true;
 }
 
+constexpr int MOST_INTEGER_PLACES = 27;  // 5^27 < 2^63, so a significand times it fits 128 bits
+
+constexpr std::array<std::uint64_t, MOST_INTEGER_PLACES + 1> POWERS_OF_FIVE = [] {
+    std::array<std::uint64_t, MOST_INTEGER_PLACES + 1> powers{};
+    powers[0] = 1;
+    for (std::size_t i = 1; i < powers.size(); ++i) powers[i] = powers[i - 1] * 5;
+    return powers;
+}();
+
+constexpr std::array<std::uint64_t, MAX_DIGITS + 1> POWERS_OF_TEN = [] {
+    std::array<std::uint64_t, MAX_DIGITS + 1> powers{};
+    powers[0] = 1;
+    for (std::size_t i = 1; i < powers.size(); ++i) powers[i] = powers[i - 1] * 10;
+    return powers;
+}();
+
+// GCC and Clang give every 64-bit target a 128-bit integer; std has none.
+__extension__ typedef unsigned __int128 Wide;
+
+// floor(magnitude * 10^places) and whether the part cut off is below, at or above one half
+// (-1, 0, +1), for a normal magnitude = significand * 2^binary_exponent.
+struct ScaledMagnitude {
+    Wide truncated;
+    int remainder_against_half;
+};
+
+ScaledMagnitude scale_by_power_of_ten(std::uint64_t significand, int binary_exponent, int places) {
+    const Wide product = static_cast<Wide>(significand) * POWERS_OF_FIVE[static_cast<std::size_t>(places)];
+    const int shift = places + binary_exponent;  // the power of two left of 10^places = 5^places 2^places
+    if (shift >= 0) return {product << shift, -1};
+    const int right = -shift;
+    const Wide remainder = product & ((Wide{1} << right) - 1);
+    const Wide half = Wide{1} << (right - 1);
+    return {product >> right, remainder < half ? -1 : remainder == half ? 0 : 1};
+}
+
+// The same rounding as round_to_digits, with 128-bit integers alone: magnitude * 10^places is
+// significand * 5^places shifted by a power of two, so its integer part and the exact relation of
+// the rest to one half come out without any decimal conversion. The grid files' values (every
+// fixed form, and exponent forms down to about 1e-12) lie within reach; false leaves the rest to
+// the general rounding. Ties to even, except toward zero in the toward-zero bands.
+bool round_with_integers(double magnitude, int count, RoundedDigits& rounded) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(magnitude);
+    const int biased_exponent = static_cast<int>(bits >> 52);
+    if (biased_exponent == 0) return false;  // subnormal: far out of reach
+    const std::uint64_t significand = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+    const int binary_exponent = biased_exponent - 1075;
+    // floor(log10(2^e)) for the leading bit's power e; the true decimal exponent is this or one more.
+    int exponent = ((biased_exponent - 1023) * 78913) >> 18;
+    const std::uint64_t lowest = POWERS_OF_TEN[static_cast<std::size_t>(count - 1)];
+    const std::uint64_t limit = POWERS_OF_TEN[static_cast<std::size_t>(count)];
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int places = count - 1 - exponent;
+        if (places < 0 || places > MOST_INTEGER_PLACES || -(places + binary_exponent) >= 128) return false;
+        const ScaledMagnitude scaled = scale_by_power_of_ten(significand, binary_exponent, places);
+        if (scaled.truncated >= limit) {
+            ++exponent;
+            continue;
+        }
+        if (scaled.truncated < lowest) return false;  // the estimate is never above; be safe
+        auto digits = static_cast<std::uint64_t>(scaled.truncated);
+        const bool tie_up = toward_zero_band_exponent(magnitude) < 0 && (digits & 1) != 0;
+        if (scaled.remainder_against_half > 0 || (scaled.remainder_against_half == 0 && tie_up)) ++digits;
+        if (digits == limit) {
+            digits = lowest;
+            ++exponent;
+        }
+        write_digits(digits, rounded.digits, count);
+        rounded.exponent = exponent;
+        return true;
+    }
+    return false;
+}
+
 // `magnitude` (finite, above zero) rounded once to `count` significant digits, ties to even
 // except in the toward-zero bands. std::to_chars with a precision rounds the exact binary value
 // half to even, so only the toward-zero ties need handling of their own.
 RoundedDigits round_to_digits(double magnitude, int count) {
     RoundedDigits rounded;
+    if (round_with_integers(magnitude, count, rounded)) return rounded;
     if (round_tie_toward_zero(magnitude, count, rounded)) return rounded;
     // "d.ddddddddddddddde-308": at most 2 + 15 + 5 characters.
     char text[32];

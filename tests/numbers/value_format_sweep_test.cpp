@@ -160,5 +160,28 @@ TEST(ValueFieldSweepTest, NeighboursOfFormBandAndDecadeBoundaries) {
     expect_all_match_reference(values);
 }
 
+// The masked files write doubles that came from floats, whose short binary fractions make
+// remainders of exactly zero and near-halves common; and where rounding carries into a new
+// decade (9.99...95 up to 10), the digit count must be the one of the rounded value.
+TEST(ValueFieldSweepTest, SinglePrecisionValuesAndCarriesIntoTheNextDecade) {
+    std::mt19937_64 random(2026);
+    std::vector<double> values;
+    for (int i = 0; i < 200000; ++i) {
+        const auto bits = static_cast<std::uint32_t>(random());
+        const float single = std::bit_cast<float>(bits & 0x7f7fffffu);  // finite, sign kept in bit 31
+        values.push_back(static_cast<double>((bits & 0x80000000u) != 0 ? -single : single));
+    }
+    for (int decimal_exponent = -14; decimal_exponent <= 17; ++decimal_exponent) {
+        for (int digits : {15, 16}) {
+            std::string carry = "9.";
+            carry.append(static_cast<std::size_t>(digits - 1), '9')
+                .append("5e")
+                .append(std::to_string(decimal_exponent));
+            add_neighbourhood(values, std::strtod(carry.c_str(), nullptr), 8);
+        }
+    }
+    expect_all_match_reference(values);
+}
+
 }  // namespace
 }  // namespace augprep
