@@ -1,5 +1,6 @@
 #include "numbers/number_convert.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -52,12 +53,96 @@ bool ends_plain_decimal(const char* p, const char* record_end) {
     return p == record_end || *p == ' ' || *p == '\t' || *p == ',' || *p == '/';
 }
 
+// A significand of at most 2^53 and a power of ten of at most 10^22 are both exact doubles, so
+// one multiplication or division rounds the exact quotient or product once: the nearest double.
+constexpr std::uint64_t EXACT_SIGNIFICAND_LIMIT = std::uint64_t{1} << 53;
+constexpr int EXACT_POWER_LIMIT = 22;
+constexpr int SHORT_SIGNIFICANT_DIGITS = 19;  // any 19 digits fit 64 bits
+
+constexpr std::array<double, EXACT_POWER_LIMIT + 1> EXACT_POWERS_OF_TEN = {
+    1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Decimal digits gathered into a 64-bit significand; leading zeros are not counted, so that
+// "0.000123" is three significant digits.
+struct ShortSignificand {
+    std::uint64_t value = 0;
+    int significant_digits = 0;
+    int digits = 0;
+    int fraction_digits = 0;
+
+    // False once the digits no longer fit.
+    bool add(char digit) {
+        ++digits;
+        if (value == 0 && digit == '0') return true;
+        if (++significant_digits > SHORT_SIGNIFICANT_DIGITS) return false;
+        value = value * 10 + static_cast<std::uint64_t>(digit - '0');
+        return true;
+    }
+};
+
+// The optional exponent behind the mantissa: an E or e, an optional sign and one to four
+// digits. Gives nullptr for any other exponent text.
+const char* read_short_exponent(const char* p, const char* record_end, int& exponent) {
+    exponent = 0;
+    if (p == record_end || (*p != 'e' && *p != 'E')) return p;
+    ++p;
+    const bool negative = p < record_end && *p == '-';
+    if (p < record_end && (*p == '-' || *p == '+')) ++p;
+    const char* const digits = p;
+    for (; p < record_end && is_digit(*p); ++p) {
+        if (p - digits == EXPONENT_SIGNIFICANT_DIGITS) return nullptr;
+        exponent = exponent * 10 + (*p - '0');
+    }
+    if (p == digits) return nullptr;
+    if (negative) exponent = -exponent;
+    return p;
+}
+
+// The grid files' numbers, read without from_chars: an optional minus, digits with at most one
+// point, an optional short exponent, and a value that one exact operation gives. nullptr for
+// anything else, which from_chars then reads.
+const char* read_short_decimal(const char* begin, const char* record_end, double& value) {
+    const char* p = begin;
+    const bool negative = p < record_end && *p == '-';
+    if (negative) ++p;
+    ShortSignificand significand;
+    for (; p < record_end && is_digit(*p); ++p) {
+        if (!significand.add(*p)) return nullptr;
+    }
+    if (p < record_end && *p == '.') {
+        for (++p; p < record_end && is_digit(*p); ++p) {
+            if (!significand.add(*p)) return nullptr;
+            ++significand.fraction_digits;
+        }
+    }
+    if (significand.digits == 0) return nullptr;
+    int exponent = 0;
+    p = read_short_exponent(p, record_end, exponent);
+    if (p == nullptr || !ends_plain_decimal(p, record_end)) return nullptr;
+    exponent -= significand.fraction_digits;
+    if (significand.value == 0) {
+        value = signed_zero(negative);
+        return p;
+    }
+    if (significand.value > EXACT_SIGNIFICAND_LIMIT || exponent < -EXACT_POWER_LIMIT ||
+        exponent > EXACT_POWER_LIMIT) {
+        return nullptr;
+    }
+    const auto exact = static_cast<double>(significand.value);
+    const double magnitude = exponent < 0 ? exact / EXACT_POWERS_OF_TEN[static_cast<std::size_t>(-exponent)]
+                                          : exact * EXACT_POWERS_OF_TEN[static_cast<std::size_t>(exponent)];
+    value = negative ? -magnitude : magnitude;
+    return p;
+}
+
 }  // namespace
 
 const char* read_plain_decimal(const char* begin, const char* record_end, double& value) {
     // from_chars would also read "inf" and "nan", which are no numbers here.
     const char* const first = begin < record_end && *begin == '-' ? begin + 1 : begin;
     if (first == record_end || !(is_digit(*first) || *first == '.')) return nullptr;
+    if (const char* end = read_short_decimal(begin, record_end, value)) return end;
     double read = 0.0;
     const auto parsed = std::from_chars(begin, record_end, read);
     if (parsed.ec != std::errc() || !ends_plain_decimal(parsed.ptr, record_end)) return nullptr;

@@ -251,5 +251,39 @@ TEST(NumberConvertSweep, GridFieldsOfEveryMagnitude) {
     sweep<float>(numbers, expected_real32);
 }
 
+// Where one exact multiplication or division gives the value: up to 19 significant digits and
+// powers of ten near 10^±22, so that both sides of each limit (2^53 for the significand, 22 for
+// the power) are met, with leading and trailing zeros that do not count as significant.
+TEST(NumberConvertSweep, ShortDecimalsAroundTheLimitsOfOneExactOperation) {
+    std::mt19937_64 random(53);
+    std::vector<SweepNumber> numbers;
+    for (int i = 0; i < 300000; ++i) {
+        std::string digits =
+            std::string(random() % 3, '0') + random_digits(random, 1 + static_cast<int>(random() % 19));
+        if (random() % 4 == 0) digits.append(random() % 4, '0');
+        const std::size_t point = random() % (digits.size() + 2);
+        const std::string mantissa =
+            point > digits.size() ? digits : digits.substr(0, point) + "." + digits.substr(point);
+        const int exponent = static_cast<int>(random() % 61) - 30;
+        const std::string sign = random() % 2 == 0 ? "" : "-";
+        const auto form = random() % 3;
+        const std::string written = form == 0 ? ""
+                                    : form == 1
+                                        ? "E" + std::to_string(exponent)
+                                        : (exponent < 0 ? "e-0" : "e+0") + std::to_string(std::abs(exponent));
+        const int value_exponent = form == 0 ? 0 : exponent;
+        numbers.push_back(
+            {sign + mantissa + written, sign + mantissa + "e" + std::to_string(value_exponent)});
+    }
+    for (const char* text :
+         {"9007199254740992", "9007199254740993", "9007199254740995", "9007199254740993e-22",
+          "9007199254740993e22", "9007199254740991e-22", "1e22", "1e23", "1e-22", "1e-23",
+          "4.9406564584124654e-324", "-0.0", "0e9999", "-0.000E-30"}) {
+        numbers.push_back({text, text});
+    }
+    sweep<double>(numbers, expected_real64);
+    sweep<float>(numbers, expected_real32);
+}
+
 }  // namespace
 }  // namespace augprep
