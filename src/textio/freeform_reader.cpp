@@ -339,7 +339,9 @@ ReadOutcome FreeFormReader::read_real32(float& item) {
     ++item_;
     double plain = 0.0;
     const char* begin = nullptr;
-    if (take_plain_real(plain, begin)) {
+    const PlainReal plain_real = take_plain_real(plain, begin);
+    if (plain_real == PlainReal::end_of_data) return end_of_data();
+    if (plain_real == PlainReal::taken) {
         note_item_line();
         item = narrowed(plain, begin, cursor_);
         return ReadOutcome::ok;
@@ -355,7 +357,9 @@ ReadOutcome FreeFormReader::read_real32(float& item) {
 ReadOutcome FreeFormReader::read_real64(double& item) {
     ++item_;
     const char* begin = nullptr;
-    if (take_plain_real(item, begin)) {
+    const PlainReal plain_real = take_plain_real(item, begin);
+    if (plain_real == PlainReal::end_of_data) return end_of_data();
+    if (plain_real == PlainReal::taken) {
         note_item_line();
         return ReadOutcome::ok;
     }
@@ -382,28 +386,19 @@ ReadOutcome FreeFormReader::read_text(char* item, std::size_t length) {
 }
 
 // The grid files' case, taken before the general search: no repeat count or slash pending, and
-// a number that from_chars reads whole next on this record. Leaves `value` alone otherwise.
-bool FreeFormReader::take_plain_real(double& value, const char*& begin) {
-    if (slash_seen_ || repeat_left_ > 0) return false;
-    const char* start = cursor_;
-    while (start < record_end_ && is_blank(*start)) ++start;
-    if (!record_complete_) {
-        // Blanks before a value never belong to it, so passing them here changes nothing for
-        // the general search that takes over when this gives false.
-        cursor_ = start;
-        for (;;) {
-            while (cursor_ < record_end_ && is_blank(*cursor_)) ++cursor_;
-            if (cursor_ < record_end_ || !extend_record()) break;
-        }
-        hold_token();
-        start = cursor_;
-    }
-    const char* const end = read_plain_decimal(start, record_end_, value);
-    if (end == nullptr) return false;
-    begin = start;
+// a number that from_chars reads whole next in the data. Leaves `value` alone otherwise. Blanks
+// and used-up records before a value never belong to it, so passing them here changes nothing
+// for the general search that takes over on `not_plain`.
+FreeFormReader::PlainReal FreeFormReader::take_plain_real(double& value, const char*& begin) {
+    if (slash_seen_ || repeat_left_ > 0) return PlainReal::not_plain;
+    if (!skip_to_value_text()) return PlainReal::end_of_data;
+    if (!record_complete_) hold_token();
+    const char* const end = read_plain_decimal(cursor_, record_end_, value);
+    if (end == nullptr) return PlainReal::not_plain;
+    begin = cursor_;
     cursor_ = end;
     record_fresh_ = false;
-    return true;
+    return PlainReal::taken;
 }
 
 // Gives false only at the end of the data in a read with an end-of-file branch.
@@ -424,18 +419,24 @@ bool FreeFormReader::serve(ItemClass item, Value& value) {
 
 // ---- The search for values -----------------------------------------------------------------
 
+// Moves the cursor over blanks and used-up records onto the next character that is no blank;
+// false at the end of the data.
+bool FreeFormReader::skip_to_value_text() {
+    for (;;) {
+        while (cursor_ < record_end_ && is_blank(*cursor_)) ++cursor_;
+        if (cursor_ < record_end_) return true;
+        if (extend_record()) continue;
+        if (!next_record()) return false;
+        record_fresh_ = true;
+    }
+}
+
 bool FreeFormReader::next_value(ItemClass item, Value& value) {
     bool separator_taken = false;
     for (;;) {
-        while (cursor_ < record_end_ && is_blank(*cursor_)) ++cursor_;
-        if (cursor_ == record_end_) {
-            if (extend_record()) continue;
-            if (!next_record()) {
-                end_of_data();
-                return false;
-            }
-            record_fresh_ = true;
-            continue;
+        if (!skip_to_value_text()) {
+            end_of_data();
+            return false;
         }
         if (*cursor_ != ',') break;
         ++cursor_;

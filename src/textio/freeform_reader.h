@@ -124,7 +124,9 @@ class FreeFormReader final : public ReportLocator {
 
     // The search and the take_* steps give false only where the data end in a read with an
     // end-of-file branch; every failure ends the run inside them.
-    bool take_plain_real(double& value, const char*& begin);
+    enum class PlainReal { taken, not_plain, end_of_data };
+    PlainReal take_plain_real(double& value, const char*& begin);
+    bool skip_to_value_text();
     float narrowed(double nearest_double, const char* begin, const char* end) const;
     bool serve(ItemClass item, Value& value);
     bool next_value(ItemClass item, Value& value);
