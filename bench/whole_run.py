@@ -37,8 +37,15 @@ def fresh_copy(base, workdir):
 
 
 def filesystem_type(path):
-    result = subprocess.run(['stat', '-f', '-c', '%T', path], capture_output=True, text=True)
-    return result.stdout.strip() or 'unknown'
+    # findmnt names ext4 as such; stat -f only knows the family ("ext2/ext3").
+    for command in (['findmnt', '-n', '-o', 'FSTYPE', '-T', path], ['stat', '-f', '-c', '%T', path]):
+        try:
+            result = subprocess.run(command, capture_output=True, text=True)
+        except FileNotFoundError:
+            continue
+        if result.returncode == 0 and result.stdout.strip():
+            return result.stdout.strip()
+    return 'unknown'
 
 
 def timed_run(command, base, workdir):
