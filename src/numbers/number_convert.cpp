@@ -1,8 +1,10 @@
 #include "numbers/number_convert.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -63,21 +65,48 @@ constexpr std::array<double, EXACT_POWER_LIMIT + 1> EXACT_POWERS_OF_TEN = {
     1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// Decimal digits gathered into a 64-bit significand; leading zeros are not counted, so that
-// "0.000123" is three significant digits.
+constexpr std::uint64_t ZERO_BYTES = 0x3030303030303030;
+constexpr std::uint64_t HIGH_NIBBLES = 0xF0F0F0F0F0F0F0F0;
+constexpr std::uint64_t SIX_BYTES = 0x0606060606060606;
+
+// Whether the eight bytes (read little-endian) are all ASCII digits: the high nibble of each
+// is 3, and adding 6 keeps it 3 only for 0 to 9.
+bool eight_digits(std::uint64_t bytes) {
+    return (bytes & HIGH_NIBBLES) == ZERO_BYTES && ((bytes + SIX_BYTES) & HIGH_NIBBLES) == ZERO_BYTES;
+}
+
+// The value of eight ASCII digits, the first one highest, read little-endian: pairs, then
+// fours, then the eight, each step one multiplication of the bytes side by side.
+std::uint32_t value_of_eight_digits(std::uint64_t bytes) {
+    std::uint64_t digits = bytes - ZERO_BYTES;
+    digits = digits * 10 + (digits >> 8);
+    digits = ((digits & 0x000000FF000000FF) * (100 + (std::uint64_t{1000000} << 32)) +
+              ((digits >> 16) & 0x000000FF000000FF) * (1 + (std::uint64_t{10000} << 32))) >>
+             32;
+    return static_cast<std::uint32_t>(digits);
+}
+
+// Decimal digits gathered into a 64-bit significand. Leading zeros count, so that any text of
+// up to 19 digits fits: the grid files' 15 or 16 digits, with a leading "0." at most.
 struct ShortSignificand {
     std::uint64_t value = 0;
-    int significant_digits = 0;
     int digits = 0;
-    int fraction_digits = 0;
 
-    // False once the digits no longer fit.
-    bool add(char digit) {
-        ++digits;
-        if (value == 0 && digit == '0') return true;
-        if (++significant_digits > SHORT_SIGNIFICANT_DIGITS) return false;
-        value = value * 10 + static_cast<std::uint64_t>(digit - '0');
-        return true;
+    // Takes the digits from p on; gives where they end, or nullptr once they no longer fit.
+    const char* add_digits(const char* p, const char* record_end) {
+        if constexpr (std::endian::native == std::endian::little) {
+            std::uint64_t bytes = 0;
+            while (record_end - p >= 8 && (std::memcpy(&bytes, p, 8), eight_digits(bytes))) {
+                if ((digits += 8) > SHORT_SIGNIFICANT_DIGITS) return nullptr;
+                value = value * 100000000 + value_of_eight_digits(bytes);
+                p += 8;
+            }
+        }
+        for (; p < record_end && is_digit(*p); ++p) {
+            if (++digits > SHORT_SIGNIFICANT_DIGITS) return nullptr;
+            value = value * 10 + static_cast<std::uint64_t>(*p - '0');
+        }
+        return p;
     }
 };
 
@@ -107,20 +136,20 @@ const char* read_short_decimal(const char* begin, const char* record_end, double
     const bool negative = p < record_end && *p == '-';
     if (negative) ++p;
     ShortSignificand significand;
-    for (; p < record_end && is_digit(*p); ++p) {
-        if (!significand.add(*p)) return nullptr;
-    }
+    p = significand.add_digits(p, record_end);
+    if (p == nullptr) return nullptr;
+    int fraction_digits = 0;
     if (p < record_end && *p == '.') {
-        for (++p; p < record_end && is_digit(*p); ++p) {
-            if (!significand.add(*p)) return nullptr;
-            ++significand.fraction_digits;
-        }
+        const char* const fraction = ++p;
+        p = significand.add_digits(p, record_end);
+        if (p == nullptr) return nullptr;
+        fraction_digits = static_cast<int>(p - fraction);
     }
     if (significand.digits == 0) return nullptr;
     int exponent = 0;
     p = read_short_exponent(p, record_end, exponent);
     if (p == nullptr || !ends_plain_decimal(p, record_end)) return nullptr;
-    exponent -= significand.fraction_digits;
+    exponent -= fraction_digits;
     if (significand.value == 0) {
         value = signed_zero(negative);
         return p;

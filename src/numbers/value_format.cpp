@@ -58,11 +58,38 @@ std::uint64_t power_of_five(int exponent) {
     return power;
 }
 
-void write_digits(std::uint64_t number, char* digits, int count) {
-    for (int i = count - 1; i >= 0; --i) {
-        digits[i] = static_cast<char>('0' + number % 10);
-        number /= 10;
+constexpr std::array<char, 200> DIGIT_PAIRS = [] {
+    std::array<char, 200> pairs{};
+    for (std::size_t i = 0; i < 100; ++i) {
+        pairs[2 * i] = static_cast<char>('0' + i / 10);
+        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
     }
+    return pairs;
+}();
+
+constexpr std::uint32_t EIGHT_DIGITS = 100000000;
+
+// The `count` (at most 8) lowest digits of `number`, two at a time.
+void write_short_digits(std::uint32_t number, char* digits, int count) {
+    int end = count;
+    for (; end >= 2; end -= 2) {
+        const std::uint32_t rest = number / 100;
+        std::memcpy(digits + end - 2, DIGIT_PAIRS.data() + 2 * (number - rest * 100), 2);
+        number = rest;
+    }
+    if (end == 1) digits[0] = static_cast<char>('0' + number);
+}
+
+// The `count` (at most 16) lowest digits of `number`, most significant first; the two halves of
+// eight digits are independent, so their divisions overlap.
+void write_digits(std::uint64_t number, char* digits, int count) {
+    if (count <= 8) {
+        write_short_digits(static_cast<std::uint32_t>(number), digits, count);
+        return;
+    }
+    const std::uint64_t high = number / EIGHT_DIGITS;
+    write_short_digits(static_cast<std::uint32_t>(number - high * EIGHT_DIGITS), digits + count - 8, 8);
+    write_short_digits(static_cast<std::uint32_t>(high), digits, count - 8);
 }
 
 // An exact tie at `count` digits in a toward-zero band, rounded toward zero. Returns false when
@@ -149,8 +176,11 @@ bool round_with_integers(double magnitude, int count, RoundedDigits& rounded) {
         }
         if (scaled.truncated < lowest) return false;  // the estimate is never above; be safe
         auto digits = static_cast<std::uint64_t>(scaled.truncated);
-        const bool tie_up = toward_zero_band_exponent(magnitude) < 0 && (digits & 1) != 0;
-        if (scaled.remainder_against_half > 0 || (scaled.remainder_against_half == 0 && tie_up)) ++digits;
+        const bool exact_tie = scaled.remainder_against_half == 0;
+        if (scaled.remainder_against_half > 0 ||
+            (exact_tie && (digits & 1) != 0 && toward_zero_band_exponent(magnitude) < 0)) {
+            ++digits;
+        }
         if (digits == limit) {
             digits = lowest;
             ++exponent;
@@ -183,45 +213,45 @@ RoundedDigits round_to_digits(double magnitude, int count) {
     return rounded;
 }
 
-// Right-aligns text[0..length) so that it ends at column `end` of the field.
-void place_right(const char* text, int length, int end, char* out) {
-    std::memcpy(out + end - length, text, static_cast<std::size_t>(length));
-}
-
-// "-ddd.ddd", 15 digits; a rounded value below 1 shows "0." and 15 digits behind the point.
+// "-ddd.ddd", 15 digits, ending at column 19; a rounded value below 1 shows "0." and 15 digits
+// behind the point. Built with copies of fixed size only: the digits sit behind 16 blanks, so
+// one 16-byte copy puts the integer digits, blanks in front, right before the point, and one
+// more the fraction behind it; what runs past column 19 is blanked again.
 void write_fixed_form(bool negative, const RoundedDigits& rounded, char* out) {
-    char text[FIXED_NUMBER_COLUMNS];
-    int length = 0;
-    if (negative) text[length++] = '-';
-    const int integer_digits = rounded.exponent >= 0 ? rounded.exponent + 1 : 0;
-    if (integer_digits == 0) text[length++] = '0';
-    std::memcpy(text + length, rounded.digits, static_cast<std::size_t>(integer_digits));
-    length += integer_digits;
-    text[length++] = '.';
-    std::memcpy(text + length, rounded.digits + integer_digits,
-                static_cast<std::size_t>(VALUE_DIGITS - integer_digits));
-    length += VALUE_DIGITS - integer_digits;
-    place_right(text, length, FIXED_NUMBER_COLUMNS, out);
+    constexpr int PADDED = 16;
+    char padded[3 * PADDED];
+    std::memset(padded, ' ', sizeof padded);
+    std::memcpy(padded + PADDED, rounded.digits, VALUE_DIGITS);
+    const int integer_digits = rounded.exponent + 1;  // 0 for a rounded value below 1
+    char room[4 * PADDED];  // the integer copy starts up to 13 columns before the field
+    std::memset(room, ' ', sizeof room);
+    char* const field = room + PADDED;
+    char* const point = field + FIXED_NUMBER_COLUMNS - (VALUE_DIGITS - integer_digits) - 1;
+    std::memcpy(point - PADDED, padded + integer_digits, PADDED);
+    std::memcpy(point + 1, padded + PADDED + integer_digits, PADDED);
+    std::memset(field + FIXED_NUMBER_COLUMNS, ' ', PADDED);
+    *point = '.';
+    char* lead = point - (integer_digits > 0 ? integer_digits : 0);
+    if (integer_digits == 0) *--lead = '0';
+    if (negative) *--lead = '-';
+    std::memcpy(out, field, VALUE_FIELD_WIDTH);
 }
 
-// "-d.dddddddddddddddE+ddd", right-aligned in the whole field.
+// "-d.dddddddddddddddE+ddd" right-aligned in the whole field: every character has its column.
 void write_exponent_form(bool negative, const RoundedDigits& rounded, char* out) {
-    char text[VALUE_FIELD_WIDTH];
-    int length = 0;
-    if (negative) text[length++] = '-';
-    text[length++] = rounded.digits[0];
-    text[length++] = '.';
-    std::memcpy(text + length, rounded.digits + 1, EXPONENT_FORM_DIGITS - 1);
-    length += EXPONENT_FORM_DIGITS - 1;
-    text[length++] = 'E';
-    text[length++] = rounded.exponent < 0 ? '-' : '+';
+    out[0] = ' ';
+    out[1] = negative ? '-' : ' ';
+    out[2] = rounded.digits[0];
+    out[3] = '.';
+    std::memcpy(out + 4, rounded.digits + 1, EXPONENT_FORM_DIGITS - 1);
+    char* const exponent_text = out + VALUE_FIELD_WIDTH - EXPONENT_DIGITS - 2;
+    exponent_text[0] = 'E';
+    exponent_text[1] = rounded.exponent < 0 ? '-' : '+';
     int exponent = std::abs(rounded.exponent);
     for (int i = EXPONENT_DIGITS - 1; i >= 0; --i) {
-        text[length + i] = static_cast<char>('0' + exponent % 10);
+        exponent_text[2 + i] = static_cast<char>('0' + exponent % 10);
         exponent /= 10;
     }
-    length += EXPONENT_DIGITS;
-    place_right(text, length, VALUE_FIELD_WIDTH, out);
 }
 
 // The texts of their own: NaN of either sign, the infinities, zero of either sign; nullptr for
@@ -240,7 +270,6 @@ void format_value_into(double value, char* out) {
         std::memcpy(out, text, VALUE_FIELD_WIDTH);
         return;
     }
-    std::memset(out, ' ', VALUE_FIELD_WIDTH);
     const bool negative = std::signbit(value);
     const double magnitude = std::fabs(value);
     if (magnitude >= FIXED_FORM_LOWEST && magnitude < FIXED_FORM_LIMIT) {
