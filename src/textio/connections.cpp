@@ -123,6 +123,9 @@ struct ConnectionTable {
     // Scratch of the main flow, kept so that opening allocates nothing once warmed up.
     std::string current_directory;
     std::string display_name;
+    // The slot found last, tried first: a grid file's 53 790 records go to one number in a row. A
+    // close frees the slot's number, so a stale entry never matches.
+    ConnectionSlot* last_found = nullptr;
     std::string resolved_path;
     CaseSearchScratch case_search;
 };
@@ -284,8 +287,12 @@ Outcome open_disk_file(const std::string& name, OpenedFile& file) {
 
 ConnectionSlot* find_connected(int number) {
     if (number == FREE_SLOT) return nullptr;
-    for (ConnectionSlot& slot : table().slots) {
-        if (slot.number == number) return &slot;
+    ConnectionTable& t = table();
+    if (t.last_found != nullptr && t.last_found->number == number) return t.last_found;
+    for (ConnectionSlot& slot : t.slots) {
+        if (slot.number != number) continue;
+        t.last_found = &slot;
+        return &slot;
     }
     return nullptr;
 }
