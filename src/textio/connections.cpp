@@ -568,6 +568,15 @@ CommitFailure failed_commit(const YearTransaction& year, std::size_t k, int erro
     return CommitFailure{staged.number, staged.name, error};
 }
 
+// The handles of a year's files rewritten in place that never reached their commit. Nothing was
+// written through them, so a refused close loses nothing.
+void drop_staged_in_place(YearTransaction& year) {
+    for (StagedFile& staged : year.staged) {
+        if (staged.target_fd >= 0) platform().close(staged.target_fd);
+        staged.target_fd = -1;
+    }
+}
+
 // Writes held bytes into a target rewritten in place, from its first byte, cuts it behind them
 // and syncs it; the handle is closed whatever happens.
 int write_staged_in_place(StagedFile& staged) {
@@ -672,9 +681,8 @@ void begin_year_transaction(std::int32_t year) {
     // What a failed year left here goes, so that no slot takes over a half-finished replacement.
     for (StagedFile& staged : t.year.staged) {
         if (staged.replacement.active()) staged.replacement.discard(t.replacement_guard);
-        if (staged.target_fd >= 0) platform().close(staged.target_fd);
-        staged.target_fd = -1;
     }
+    drop_staged_in_place(t.year);
     t.year.open = true;
     t.year.year = year;
     t.year.staged_count = 0;
@@ -814,10 +822,7 @@ bool close_all_connections(int* failed_unit, std::string* failed_name, PendingWr
         }
     }
     // The held bytes of an unfinished year are dropped with their handles: nothing was written.
-    for (StagedFile& staged : t.year.staged) {
-        if (staged.target_fd >= 0) platform().close(staged.target_fd);
-        staged.target_fd = -1;
-    }
+    drop_staged_in_place(t.year);
     t.directory.release();
     return true;
 }
