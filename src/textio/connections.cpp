@@ -558,14 +558,19 @@ Outcome close_slot(ConnectionSlot& slot, PendingWrites pending) {
     return failure;
 }
 
-// A failed commit of the year's file `k`. A failure before the first change leaves the year as it
-// was (the stop removes its new files); after it, the year is partly rewritten.
-CommitFailure failed_commit(const YearTransaction& year, std::size_t k, int error, bool changed) {
+// A failed commit of the year's file `staged`, met before the renames began: the year is as it
+// was, and the stop removes its new files.
+CommitFailure failed_commit(const StagedFile& staged, int error) {
+    return CommitFailure{staged.number, staged.name, error};
+}
+
+// A failed commit of the year's file `k` once the renames have begun, which end here. A failure
+// before the first change leaves the year as it was; after it, the year is partly rewritten.
+CommitFailure failed_during_renames(const YearTransaction& year, std::size_t k, int error, bool changed) {
     ConnectionTable& t = table();
     t.replacement_guard.end_renames();
     if (changed) t.partly_rewritten_year = year.year;
-    const StagedFile& staged = year.staged[k];
-    return CommitFailure{staged.number, staged.name, error};
+    return failed_commit(year.staged[k], error);
 }
 
 // The handles of a year's files rewritten in place that never reached their commit. Nothing was
@@ -613,10 +618,9 @@ std::optional<CommitFailure> commit_staged(YearTransaction& year) {
     for (std::size_t k = 0; k < year.staged_count; ++k) {
         StagedFile& staged = year.staged[k];
         if (staged.in_place) continue;
-        if (const int error = staged.replacement.sync_and_close(guard))
-            return failed_commit(year, k, error, false);
+        if (const int error = staged.replacement.sync_and_close(guard)) return failed_commit(staged, error);
         if (const int error = syncs.add(staged.replacement.target_directory())) {
-            return failed_commit(year, k, error, false);
+            return failed_commit(staged, error);
         }
     }
     if (!guard.begin_renames()) return std::nullopt;
@@ -625,14 +629,15 @@ std::optional<CommitFailure> commit_staged(YearTransaction& year) {
         StagedFile& staged = year.staged[k];
         if (staged.in_place) continue;
         if (const int error = staged.replacement.rename_over_target(guard)) {
-            return failed_commit(year, k, error, changed);
+            return failed_during_renames(year, k, error, changed);
         }
         changed = true;
     }
     for (std::size_t k = 0; k < year.staged_count; ++k) {
         StagedFile& staged = year.staged[k];
         if (!staged.in_place) continue;
-        if (const int error = write_staged_in_place(staged)) return failed_commit(year, k, error, true);
+        if (const int error = write_staged_in_place(staged))
+            return failed_during_renames(year, k, error, true);
         changed = true;
     }
     const int sync_error = syncs.sync_all();
