@@ -447,7 +447,7 @@ Outcome write_first_record(ConnectionSlot& slot, const char* bytes, std::size_t 
 }
 
 bool changes_barred() {
-    return table().replacement_guard.barred_flag.load(std::memory_order_acquire);
+    return table().replacement_guard.barred.load(std::memory_order_acquire);
 }
 
 Outcome write_to(ConnectionSlot& slot, const char* bytes, std::size_t count) {
@@ -677,8 +677,7 @@ void resume_after_stop_for_tests() {
     t.year.open = false;
     t.year.staged_count = 0;
     std::lock_guard<std::mutex> hold(t.replacement_guard.lock);
-    t.replacement_guard.barred = false;
-    t.replacement_guard.barred_flag = false;
+    t.replacement_guard.barred.store(false, std::memory_order_release);
 }
 
 void begin_year_transaction(std::int32_t year) {
