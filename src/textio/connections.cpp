@@ -454,7 +454,7 @@ Outcome write_first_record(ConnectionSlot& slot, const char* bytes, std::size_t 
 }
 
 bool changes_barred() {
-    return table().replacement_guard.barred_flag.load(std::memory_order_acquire);
+    return table().replacement_guard.barred.load(std::memory_order_acquire);
 }
 
 Outcome write_to(ConnectionSlot& slot, const char* bytes, std::size_t count) {
@@ -565,14 +565,28 @@ Outcome close_slot(ConnectionSlot& slot, PendingWrites pending) {
     return failure;
 }
 
-// A failed commit of the year's file `k`. A failure before the first change leaves the year as it
-// was (the stop removes its new files); after it, the year is partly rewritten.
-CommitFailure failed_commit(const YearTransaction& year, std::size_t k, int error, bool changed) {
+// A failed commit of the year's file `staged`, met before the renames began: the year is as it
+// was, and the stop removes its new files.
+CommitFailure failed_commit(const StagedFile& staged, int error) {
+    return CommitFailure{staged.number, staged.name, error};
+}
+
+// A failed commit of the year's file `k` once the renames have begun, which end here. A failure
+// before the first change leaves the year as it was; after it, the year is partly rewritten.
+CommitFailure failed_during_renames(const YearTransaction& year, std::size_t k, int error, bool changed) {
     ConnectionTable& t = table();
     t.replacement_guard.end_renames();
     if (changed) t.partly_rewritten_year = year.year;
-    const StagedFile& staged = year.staged[k];
-    return CommitFailure{staged.number, staged.name, error};
+    return failed_commit(year.staged[k], error);
+}
+
+// The handles of a year's files rewritten in place that never reached their commit. Nothing was
+// written through them, so a refused close loses nothing.
+void drop_staged_in_place(YearTransaction& year) {
+    for (StagedFile& staged : year.staged) {
+        if (staged.target_fd >= 0) platform().close(staged.target_fd);
+        staged.target_fd = -1;
+    }
 }
 
 // Writes held bytes into a target rewritten in place, from its first byte, cuts it behind them
@@ -611,10 +625,9 @@ std::optional<CommitFailure> commit_staged(YearTransaction& year) {
     for (std::size_t k = 0; k < year.staged_count; ++k) {
         StagedFile& staged = year.staged[k];
         if (staged.in_place) continue;
-        if (const int error = staged.replacement.sync_and_close(guard))
-            return failed_commit(year, k, error, false);
+        if (const int error = staged.replacement.sync_and_close(guard)) return failed_commit(staged, error);
         if (const int error = syncs.add(staged.replacement.target_directory())) {
-            return failed_commit(year, k, error, false);
+            return failed_commit(staged, error);
         }
     }
     if (!guard.begin_renames()) return std::nullopt;
@@ -623,14 +636,15 @@ std::optional<CommitFailure> commit_staged(YearTransaction& year) {
         StagedFile& staged = year.staged[k];
         if (staged.in_place) continue;
         if (const int error = staged.replacement.rename_over_target(guard)) {
-            return failed_commit(year, k, error, changed);
+            return failed_during_renames(year, k, error, changed);
         }
         changed = true;
     }
     for (std::size_t k = 0; k < year.staged_count; ++k) {
         StagedFile& staged = year.staged[k];
         if (!staged.in_place) continue;
-        if (const int error = write_staged_in_place(staged)) return failed_commit(year, k, error, true);
+        if (const int error = write_staged_in_place(staged))
+            return failed_during_renames(year, k, error, true);
         changed = true;
     }
     const int sync_error = syncs.sync_all();
@@ -670,8 +684,7 @@ void resume_after_stop_for_tests() {
     t.year.open = false;
     t.year.staged_count = 0;
     std::lock_guard<std::mutex> hold(t.replacement_guard.lock);
-    t.replacement_guard.barred = false;
-    t.replacement_guard.barred_flag = false;
+    t.replacement_guard.barred.store(false, std::memory_order_release);
 }
 
 void begin_year_transaction(std::int32_t year) {
@@ -679,9 +692,8 @@ void begin_year_transaction(std::int32_t year) {
     // What a failed year left here goes, so that no slot takes over a half-finished replacement.
     for (StagedFile& staged : t.year.staged) {
         if (staged.replacement.active()) staged.replacement.discard(t.replacement_guard);
-        if (staged.target_fd >= 0) platform().close(staged.target_fd);
-        staged.target_fd = -1;
     }
+    drop_staged_in_place(t.year);
     t.year.open = true;
     t.year.year = year;
     t.year.staged_count = 0;
@@ -821,10 +833,7 @@ bool close_all_connections(int* failed_unit, std::string* failed_name, PendingWr
         }
     }
     // The held bytes of an unfinished year are dropped with their handles: nothing was written.
-    for (StagedFile& staged : t.year.staged) {
-        if (staged.target_fd >= 0) platform().close(staged.target_fd);
-        staged.target_fd = -1;
-    }
+    drop_staged_in_place(t.year);
     t.directory.release();
     return true;
 }

@@ -77,7 +77,7 @@ bool is_replacement_file_name(std::string_view name) {
 
 bool ReplacementGuard::begin_renames() {
     std::lock_guard<std::mutex> hold(lock);
-    if (barred) return false;
+    if (barred.load(std::memory_order_relaxed)) return false;
     renaming = true;
     return true;
 }
@@ -92,8 +92,7 @@ void ReplacementGuard::end_renames() {
 
 void ReplacementGuard::bar(std::unique_lock<std::mutex>& hold) {
     hold = std::unique_lock<std::mutex>(lock);
-    barred = true;
-    barred_flag.store(true, std::memory_order_release);
+    barred.store(true, std::memory_order_release);
     renames_ended.wait(hold, [this] { return !renaming; });
 }
 
@@ -137,7 +136,7 @@ ReplaceStart FileReplacement::create_new_file(ReplacementGuard& guard, int& erro
     for (int attempt = 0; attempt < NEW_NAME_ATTEMPTS; ++attempt) {
         {
             std::lock_guard<std::mutex> hold(guard.lock);
-            if (guard.barred) return ReplaceStart::barred;
+            if (guard.barred.load(std::memory_order_relaxed)) return ReplaceStart::barred;
             make_new_name(attempt);
             live_ = true;
         }
@@ -145,7 +144,7 @@ ReplaceStart FileReplacement::create_new_file(ReplacementGuard& guard, int& erro
             platform().open_retrying(new_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0600);
         const int open_error = errno;
         std::unique_lock<std::mutex> hold(guard.lock);
-        if (fd >= 0 && !guard.barred) {
+        if (fd >= 0 && !guard.barred.load(std::memory_order_relaxed)) {
             fd_ = fd;
             return ReplaceStart::replacing;
         }

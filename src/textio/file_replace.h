@@ -44,10 +44,10 @@ bool is_replacement_file_name(std::string_view name);
 struct ReplacementGuard {
     std::mutex lock;
     std::condition_variable renames_ended;
-    bool barred = false;
+    // Only ever changed under the lock, so a look under it may be relaxed. The main flow also
+    // looks without the lock before every write: for that look the change is a release.
+    std::atomic<bool> barred{false};
     bool renaming = false;
-    // `barred` for a look without the lock, taken before every write of the main flow.
-    std::atomic<bool> barred_flag{false};
 
     // For the main flow: false when a stop has barred changes; otherwise true, and the renames
     // that follow must end with end_renames().

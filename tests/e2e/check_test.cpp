@@ -23,14 +23,6 @@ Scenario three_years() {
     return small_scenario("2006 0.5\n2007 0\n2008 0.25\n");
 }
 
-ChildResult run_in(const std::string& directory, const std::string& input,
-                   std::vector<std::string> arguments = {}) {
-    ChildOptions options;
-    options.directory = directory;
-    options.arguments = std::move(arguments);
-    return run_child(options, input);
-}
-
 // The report lines of a run's standard error (the OS line before it, if any, included), with the
 // run's directory written as %D.
 std::string reports_of(const std::string& error, const std::string& directory) {

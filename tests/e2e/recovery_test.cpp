@@ -29,14 +29,6 @@ Scenario three_year_scenario() {
     return small_scenario("2006 0.5\n2007 0.7\n2008 0.25\n");
 }
 
-ChildResult run_in(const std::string& directory, const std::string& input,
-                   rlim_t file_size_limit = RLIM_INFINITY) {
-    ChildOptions options;
-    options.directory = directory;
-    options.file_size_limit = file_size_limit;
-    return run_child(options, input);
-}
-
 struct Breakage {
     const char* cause;
     std::function<void(const std::string& path)> apply;
@@ -101,7 +93,10 @@ TEST(Recovery, AWriteRefusedByTheFileSizeLimitChangesNoYear) {
     write_tables(dir.path(), three_year_scenario());
     write_year(dir.path(), 2006, 1);
     const Files before = directory_contents(dir.path());
-    const ChildResult result = run_in(dir.path(), answers(2006, 2006), 1000000);
+    ChildOptions options;
+    options.directory = dir.path();
+    options.file_size_limit = 1000000;
+    const ChildResult result = run_child(options, answers(2006, 2006));
     EXPECT_EQ(result.exit_status, 38);
     EXPECT_TRUE(result.error.ends_with("\naugprep: no year was changed\n")) << result.error;
     EXPECT_TRUE(directory_contents(dir.path()) == before);

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace augprep::test {
 
@@ -153,6 +154,14 @@ ChildResult run_child(const ChildOptions& options, const std::string& input,
     RunningChild child(options);
     child.write_input(input);
     return child.finish(false, limit);
+}
+
+ChildResult run_in(const std::string& directory, const std::string& input,
+                   std::vector<std::string> arguments) {
+    ChildOptions options;
+    options.directory = directory;
+    options.arguments = std::move(arguments);
+    return run_child(options, input);
 }
 
 ScratchDirectory::ScratchDirectory() : path_(make_scratch()) {}

@@ -67,6 +67,10 @@ class RunningChild {
 ChildResult run_child(const ChildOptions& options, const std::string& input,
                       std::chrono::milliseconds limit = CHILD_TIME_LIMIT);
 
+// The usual whole run: augprep in `directory` with `arguments`, fed `input`, as run_child runs it.
+ChildResult run_in(const std::string& directory, const std::string& input,
+                   std::vector<std::string> arguments = {});
+
 // A fresh directory under the system's temporary directory, removed with its content at the end.
 class ScratchDirectory {
   public:
