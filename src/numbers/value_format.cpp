@@ -38,24 +38,14 @@ struct RoundedDigits {
     int exponent;
 };
 
-// Decimal exponent of `magnitude` when it lies in a band whose exact ties round toward zero,
-// otherwise -1. The bands are part of the field's definition: the files this tool rewrites were
-// written by a formatter that broke exact ties toward zero for 100..1000, 1e7..1e8, 1e9..1e10 and
-// 1e13..1e15 and to even elsewhere, and a modeller diffs our output against those files. Outside
-// about 1e-8..1e16 no exact tie exists, so no other band matters. Every band bound is exact.
-int toward_zero_band_exponent(double magnitude) {
-    if (magnitude >= 1e2 && magnitude < 1e3) return 2;
-    if (magnitude >= 1e7 && magnitude < 1e8) return 7;
-    if (magnitude >= 1e9 && magnitude < 1e10) return 9;
-    if (magnitude >= 1e13 && magnitude < 1e14) return 13;
-    if (magnitude >= 1e14 && magnitude < 1e15) return 14;
-    return -1;
-}
-
-std::uint64_t power_of_five(int exponent) {
-    std::uint64_t power = 1;
-    for (int i = 0; i < exponent; ++i) power *= 5;
-    return power;
+// Whether exact ties of `magnitude` round toward zero. The bands are part of the field's
+// definition: the files this tool rewrites were written by a formatter that broke exact ties
+// toward zero for 100..1000, 1e7..1e8, 1e9..1e10 and 1e13..1e15 and to even elsewhere, and a
+// modeller diffs our output against those files. Outside about 1e-8..1e16 no exact tie exists,
+// so no other band matters. Every band bound is exact.
+bool in_toward_zero_band(double magnitude) {
+    return (magnitude >= 1e2 && magnitude < 1e3) || (magnitude >= 1e7 && magnitude < 1e8) ||
+           (magnitude >= 1e9 && magnitude < 1e10) || (magnitude >= 1e13 && magnitude < 1e15);
 }
 
 constexpr std::array<char, 200> DIGIT_PAIRS = [] {
@@ -90,29 +80,6 @@ void write_digits(std::uint64_t number, char* digits, int count) {
     const std::uint64_t high = number / EIGHT_DIGITS;
     write_short_digits(static_cast<std::uint32_t>(number - high * EIGHT_DIGITS), digits + count - 8, 8);
     write_short_digits(static_cast<std::uint32_t>(high), digits, count - 8);
-}
-
-// An exact tie at `count` digits in a toward-zero band, rounded toward zero. Returns false when
-// the magnitude is no such tie, which leaves the ordinary round-half-even digits correct.
-//
-// With s = count - 1 - exponent places behind the point (s >= 0 in every band, since count >= 15
-// and the exponent <= 14), the magnitude M * 2^e (M odd) is a tie exactly when M * 2^e * 10^s is
-// an odd number of halves, that is when e = -(s + 1); the truncated digits are then
-// (M * 5^s - 1) / 2, below 10^16, so 64-bit integers hold them exactly.
-bool round_tie_toward_zero(double magnitude, int count, RoundedDigits& rounded) {
-    const int exponent = toward_zero_band_exponent(magnitude);
-    if (exponent < 0) return false;
-    const int places = count - 1 - exponent;
-    // Every band lies above 1, so the magnitude is a normal double.
-    const std::uint64_t bits = std::bit_cast<std::uint64_t>(magnitude);
-    const std::uint64_t significand = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
-    const int trailing_zeros = std::countr_zero(significand);
-    const int lowest_bit_exponent = static_cast<int>(bits >> 52) - 1075 + trailing_zeros;
-    if (lowest_bit_exponent != -(places + 1)) return false;
-    const std::uint64_t odd_significand = significand >> trailing_zeros;
-    write_digits((odd_significand * power_of_five(places) - 1) / 2, rounded.digits, count);
-    rounded.exponent = exponent;
-    return true;
 }
 
 constexpr int MOST_INTEGER_PLACES = 27;  // 5^27 < 2^63, so a significand times it fits 128 bits
@@ -178,7 +145,7 @@ bool round_with_integers(double magnitude, int count, RoundedDigits& rounded) {
         auto digits = static_cast<std::uint64_t>(scaled.truncated);
         const bool exact_tie = scaled.remainder_against_half == 0;
         if (scaled.remainder_against_half > 0 ||
-            (exact_tie && (digits & 1) != 0 && toward_zero_band_exponent(magnitude) < 0)) {
+            (exact_tie && (digits & 1) != 0 && !in_toward_zero_band(magnitude))) {
             ++digits;
         }
         if (digits == limit) {
@@ -193,12 +160,11 @@ bool round_with_integers(double magnitude, int count, RoundedDigits& rounded) {
 }
 
 // `magnitude` (finite, above zero) rounded once to `count` significant digits, ties to even
-// except in the toward-zero bands. std::to_chars with a precision rounds the exact binary value
-// half to even, so only the toward-zero ties need handling of their own.
+// except in the toward-zero bands. Every band lies within the integers' reach; for the rest,
+// std::to_chars with a precision rounds the exact binary value half to even, as they need.
 RoundedDigits round_to_digits(double magnitude, int count) {
     RoundedDigits rounded;
     if (round_with_integers(magnitude, count, rounded)) return rounded;
-    if (round_tie_toward_zero(magnitude, count, rounded)) return rounded;
     // "d.ddddddddddddddde-308": at most 2 + 15 + 5 characters.
     char text[32];
     const auto result =
