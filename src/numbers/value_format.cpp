@@ -180,9 +180,9 @@ RoundedDigits round_to_digits(double magnitude, int count) {
 }
 
 // "-ddd.ddd", 15 digits, ending at column 19; a rounded value below 1 shows "0." and 15 digits
-// behind the point. Built with copies of fixed size only: the digits sit behind 16 blanks, so
-// one 16-byte copy puts the integer digits, blanks in front, right before the point, and one
-// more the fraction behind it; what runs past column 19 is blanked again.
+// behind the point. Built with copies of fixed size only: the digits sit between blanks, so one
+// 16-byte copy puts the integer digits, blanks in front, right before the point, and one more
+// the fraction behind it, followed by the blanks that end the field.
 void write_fixed_form(bool negative, const RoundedDigits& rounded, char* out) {
     constexpr int PADDED = 16;
     char padded[3 * PADDED];
@@ -195,7 +195,6 @@ void write_fixed_form(bool negative, const RoundedDigits& rounded, char* out) {
     char* const point = field + FIXED_NUMBER_COLUMNS - (VALUE_DIGITS - integer_digits) - 1;
     std::memcpy(point - PADDED, padded + integer_digits, PADDED);
     std::memcpy(point + 1, padded + PADDED + integer_digits, PADDED);
-    std::memset(field + FIXED_NUMBER_COLUMNS, ' ', PADDED);
     *point = '.';
     char* lead = point - (integer_digits > 0 ? integer_digits : 0);
     if (integer_digits == 0) *--lead = '0';
