@@ -167,9 +167,11 @@ TEST(ValueFieldSweepTest, SinglePrecisionValuesAndCarriesIntoTheNextDecade) {
     std::mt19937_64 random(2026);
     std::vector<double> values;
     for (int i = 0; i < 200000; ++i) {
+        // Every finite biased exponent (0 to 254: subnormals and normals), any fraction, either sign.
         const auto bits = static_cast<std::uint32_t>(random());
-        const float single = std::bit_cast<float>(bits & 0x7f7fffffu);  // finite, sign kept in bit 31
-        values.push_back(static_cast<double>((bits & 0x80000000u) != 0 ? -single : single));
+        const auto biased_exponent = static_cast<std::uint32_t>(random() % 255);
+        const float single = std::bit_cast<float>((bits & 0x807fffffu) | biased_exponent << 23);
+        values.push_back(static_cast<double>(single));
     }
     for (int decimal_exponent = -14; decimal_exponent <= 17; ++decimal_exponent) {
         for (int digits : {15, 16}) {
