@@ -35,7 +35,7 @@ constexpr int FIELD_WIDTH = 24;
 class BufferSource : public ByteSource {
   public:
     explicit BufferSource(const std::string& bytes) : bytes_(bytes) {}
-    std::size_t fill(char* destination, std::size_t capacity) override {
+    std::size_t fill(char* destination, std::size_t capacity, int& /*error*/) override {
         const std::size_t count = std::min(capacity, bytes_.size() - position_);
         std::memcpy(destination, bytes_.data() + position_, count);
         position_ += count;

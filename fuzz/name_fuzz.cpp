@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "os/platform.h"
 #include "textio/connections.h"
-#include "textio/platform.h"
 
 namespace {
 

@@ -1,26 +1,41 @@
 #!/usr/bin/env bash
-# Fails when a source file includes a header of a layer above its own. The layers, lowest first:
-# numbers, textio, grid, then tables and yearly (side by side), then run.
+# Fails when a source file includes a header of a layer that is not below its own. The layers,
+# lowest first: os (the system-call seam, the run directory, the process), commit (what makes a
+# change durable and whole), textio (text, connections, reports and stops), grid, then tables and
+# yearly (side by side), then run. numbers stands apart: only textio and what is above it use it,
+# and it, like os, includes nothing of the project.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-rank() {
+below() {
     case $1 in
-        numbers) echo 0 ;; textio) echo 1 ;; grid) echo 2 ;; tables | yearly) echo 3 ;; run) echo 4 ;;
-        *) echo -1 ;;
+        numbers | os) echo "" ;;
+        commit) echo "os" ;;
+        textio) echo "commit os numbers" ;;
+        grid) echo "textio commit os numbers" ;;
+        tables | yearly) echo "grid textio commit os numbers" ;;
+        run) echo "tables yearly grid textio commit os numbers" ;;
+        *) echo "unknown" ;;
     esac
 }
 status=0
 for file in src/*/*.h src/*/*.cpp; do
     folder=$(basename "$(dirname "$file")")
-    own=$(rank "$folder")
+    allowed=" $(below "$folder") "
+    if [ "$allowed" = " unknown " ]; then
+        echo "layers: $file is in a folder that is no layer" >&2
+        status=1
+        continue
+    fi
     while read -r included; do
         other=${included%%/*}
         [ "$other" = "$folder" ] && continue
-        theirs=$(rank "$other")
-        if [ "$theirs" -lt 0 ] || [ "$theirs" -ge "$own" ]; then
-            echo "layers: $file includes $included, which is not below $folder" >&2
-            status=1
-        fi
+        case $allowed in
+            *" $other "*) ;;
+            *)
+                echo "layers: $file includes $included, which is not below $folder" >&2
+                status=1
+                ;;
+        esac
     done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$file")
 done
 [ $status -eq 0 ] && echo "layers: every include points down"

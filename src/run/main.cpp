@@ -7,9 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "commit/change_bar.h"
+#include "commit/year_commit.h"
+#include "os/run_directory.h"
 #include "run/run_program.h"
 #include "run/scenario_map.h"
 #include "textio/connections.h"
+#include "textio/run_cleanup.h"
 #include "textio/status.h"
 #include "textio/termination.h"
 
@@ -109,7 +113,13 @@ int main(int argc, char** argv) {
     if (argc == 2 && first == "--version") return print_and_check(VERSION);
     if (argc > 2 && (first == "--help" || first == "--version")) unknown_argument(argv[2]);
     const augprep::RunOptions options = argc > 1 ? check_options(argc, argv) : augprep::RunOptions{};
-    augprep::prepare_process(
-        {augprep::bar_changes, augprep::close_all_connections, augprep::wait_for_year_commit});
-    augprep::run_program(options);
+    // The objects that live for the run, built here and handed down: the bar a stop raises, the
+    // run directory and its lock, the year's commit, and the cleanup every stop runs with them.
+    augprep::ChangeBar bar;
+    augprep::RunDirectory directory;
+    augprep::YearCommit commit(bar, directory);
+    augprep::RunCleanup cleanup(bar, commit, directory);
+    augprep::prepare_process(cleanup);
+    augprep::attach_commit(commit, bar, directory);
+    augprep::run_program(options, commit, directory);
 }

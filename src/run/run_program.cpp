@@ -3,12 +3,14 @@
 #include <atomic>
 #include <string>
 
+#include "commit/new_file.h"
 #include "grid/grid_store.h"
 #include "run/check_summary.h"
 #include "run/scenario_map.h"
 #include "tables/scenario_tables.h"
 #include "textio/connections.h"
 #include "textio/record_writer.h"
+#include "textio/run_cleanup.h"
 #include "textio/termination.h"
 #include "yearly/yearly_cycle.h"
 
@@ -32,16 +34,20 @@ struct RunProgress {
 };
 RunProgress progress;
 
+// The commit whose years the restart line counts; set once before the first year.
+std::atomic<const YearCommit*> counted_commit{nullptr};
+
 std::string restart_line() {
     const std::string prefix = std::string(REPORT_PREFIX) + ": ";
     if (progress.checking || progress.stage == Stage::before_years) return prefix + "no year was changed\n";
-    const std::int32_t partly = partly_rewritten_year();
+    const YearCommit* commit = counted_commit.load();
+    const std::int32_t partly = commit != nullptr ? commit->partly_rewritten_year() : NO_YEAR;
     if (partly != NO_YEAR) {
         return prefix + "year " + std::to_string(partly) + " is partly rewritten; restore it from a copy\n";
     }
     if (progress.stage == Stage::after_years)
         return prefix + "every year is done; only the run marker is missing\n";
-    const std::int32_t done = last_committed_year();
+    const std::int32_t done = commit != nullptr ? commit->last_committed_year() : NO_YEAR;
     if (done == NO_YEAR || done < progress.start) return prefix + "no year was changed\n";
     return prefix + "years up to " + std::to_string(done) + " are done; run again from " +
            std::to_string(std::int64_t{done} + 1) + "\n";
@@ -105,12 +111,13 @@ void finish_check(const CheckOutcome& outcome, const std::string& map_path) {
     }
 }
 
-void run_program(const RunOptions& options) {
+void run_program(const RunOptions& options, YearCommit& commit, RunDirectory& directory) {
     progress.checking = options.check;
-    set_dry_run(options.check);
+    counted_commit = &commit;
+    set_check_mode(options.check);
     set_last_stop_line(restart_line);
-    claim_run_directory();
-    remove_stale_new_files();
+    claim_run_directory(directory);
+    if (!options.check) directory.remove_stale_files(is_replacement_file_name);
     CheckOutcome outcome;
     say("WARNING,this program overwrites the original files");
     if (run_marker_present()) {
@@ -137,13 +144,13 @@ void run_program(const RunOptions& options) {
     const std::int64_t years = year_count(range.start, range.end);
     for (std::int64_t offset = 0; offset < years; ++offset) {
         const auto year = static_cast<std::int32_t>(range.start + offset);
-        const ChangedCells changed = process_year(store, year);
+        const ChangedCells changed = process_year(store, commit, year);
         if (options.check) {
             outcome.years.push_back(
                 {year, store.year_factor.at(year), store.year_factor.listed(year), changed});
         }
     }
-    finish_year_commits();
+    finish_year_commits(commit);
     progress.stage = Stage::after_years;
     write_run_marker();
     if (options.check) finish_check(outcome, options.map_path);

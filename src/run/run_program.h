@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "commit/year_commit.h"
+#include "os/run_directory.h"
 #include "textio/connection_numbers.h"
 
 namespace augprep {
@@ -17,8 +19,9 @@ struct RunOptions {
     std::string map_path;  // empty: no map
 };
 
-// Never returns: ends through orderly_stop, or through a stop of a failing phase.
-[[noreturn]] void run_program(const RunOptions& options = {});
+// Never returns: ends through orderly_stop, or through a stop of a failing phase. The year's commit
+// and the run directory are main's, built before the process was prepared.
+[[noreturn]] void run_program(const RunOptions& options, YearCommit& commit, RunDirectory& directory);
 
 bool run_marker_present();
 void write_run_marker();

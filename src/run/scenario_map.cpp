@@ -16,7 +16,7 @@
 #include <png.h>
 #endif
 
-#include "textio/atomic_file.h"
+#include "commit/atomic_file.h"
 
 namespace augprep {
 

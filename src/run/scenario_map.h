@@ -1,7 +1,7 @@
 // The scenario map: the footprint of the scenario on the grid as a PNG picture that a modeller
 // checks at a glance (a table with rows and columns swapped, sources in the wrong basin). It owns
 // the picture's layout and colours, the rate scale, the PNG encoding (libpng, optional at build
-// time) and the failure line; the file is written whole through atomic_file.h. Which names the
+// time) and the failure line; the file is written whole through commit/atomic_file.h. Which names the
 // map may not replace is the caller's to decide.
 //
 // Layout: each cell a square of MAP_CELL_PIXELS, row 1 at the top and column 1 at the left; to

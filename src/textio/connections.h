@@ -1,21 +1,22 @@
 // File connections: the one program-wide table of numbered connections, opening a number on a
-// file name (the single open form), closing it, testing whether a name exists, and closing
-// everything at a stop. It also owns what a transfer does to a file: reading files in blocks for
-// the free-form reader (standard input a byte at a time, for it also carries the answers),
-// writing whole records, cutting a file rewritten in place behind its first record, and handing a
-// rewritten file to file_replace.h, which replaces it atomically. Reports and the end of the run
-// are termination.h's (this unit hands it close_all_connections as the stops' cleanup); the name
-// rule is file_names.h's; the syntax of what is read is freeform_reader.h's; every system call
-// goes through platform.h.
+// file name, closing it, testing whether a name exists, reading a connection's bytes for the
+// free-form reader (standard input a byte at a time, for it also carries the answers), and
+// writing whole records, the first of which decides how the file is rewritten (replaced whole,
+// or in place and cut behind it). How a file is opened on Linux is open_form.h's; how a rewrite
+// reaches the disk whole is the commit's (year_commit.h, file_replace.h), handed in once by
+// attach_commit; the name rule is file_names.h's; the syntax of what is read is freeform_reader.h's.
+// Only the main flow touches the table.
 #pragma once
 
 #include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "commit/change_bar.h"
+#include "commit/year_commit.h"
+#include "os/run_directory.h"
 #include "textio/connection_numbers.h"
 #include "textio/file_names.h"
 #include "textio/freeform_reader.h"
@@ -36,70 +37,38 @@ struct FileConnection {
     int handle = -1;
     bool owns_handle = false;  // false for the standard streams, which are never closed
     bool is_disk_file = false;
-    bool read_only = false;    // any write gives report 47
-    bool cut_pending = false;  // the next record written decides how the file is rewritten
+    bool read_only = false;  // any write gives report 47
+    // No record written since the open: the next one chooses how the file is rewritten.
+    bool rewrite_undecided = false;
 };
+
+// Hands the connections, once before the first open, what a rewrite goes through: the year's
+// commit, the bar a stop raises, and the run directory (a directory claimed but not opened
+// refuses new files). They must outlive every connection.
+void attach_commit(YearCommit& commit, ChangeBar& bar, const RunDirectory& directory);
 
 // Connects `number` to the file or device the field names; any failure ends the run with the
 // number left unconnected. A number still connected is closed first.
 void open_connection(int number, std::string_view name_field);
-// Does nothing for a number that is not connected; standard streams stay open. Finishes a
-// replacement begun by the writes (file_replace.h); a refusal ends the run (38 or 28).
+// Does nothing for a number that is not connected; standard streams stay open. Hands a finished
+// rewrite to the commit (within a year) or commits it alone; a refusal ends the run (38 or 28).
 void close_connection(int number);
 // Whether the name denotes a device or an existing entry of any kind; touches nothing.
 bool file_exists(std::string_view name_field);
 
-// The first thing every stop but the orderly one does, on whichever thread it runs: bars every
-// further change to the disk (creating, writing, renaming, the marker), waits for a year's
-// renames under way to end, removes every new file not yet renamed and every grid file that the
-// unfinished year's opens created, and removes the lock file. Touches no connection, so that it
-// never races with the main flow.
-void bar_changes();
-
-// Closes every connection still open, at most once per run, on the main flow only. The orderly
-// stop finishes a replacement under way (the run marker's); every other stop bars changes first
-// (bar_changes), so the unfinished year's new files go and its targets stay as they were. Never
-// ends the run: a refused close gives false with its unit and name (report 28 is the caller's).
+// Closes every connection still open, at most once per run, on the main flow only. With
+// `finish`, a rewrite under way (the run marker's) is committed; with `discard` it is dropped and
+// its target stays as it was. Never ends the run: a refused close gives false with its unit and
+// name (report 28 is the caller's).
 bool close_all_connections(int* failed_unit = nullptr, std::string* failed_name = nullptr,
                            PendingWrites pending = PendingWrites::discard);
 
-// The ten files of a year change together. Between begin and commit, a file rewritten after its
-// open gets its new content in a new file (or, rewritten in place, held in memory) and nothing
-// reaches its target. The commit renames the new files over their targets in file order, writes
-// the files rewritten in place, and syncs each directory that received a rename once. A failure
-// ends the run with report 38 on the failing file; before the first rename the year stays as it
-// was, after it the year is partly rewritten (partly_rewritten_year says which).
-void begin_year_transaction(std::int32_t year);
-// Hands the year to a committing thread, so that the disk's work overlaps the reading of the
-// next year, once the commit of the year before has ended (and its failure, if any, is reported).
-void commit_year_transaction();
-// Waits for the commit under way; a failure of it ends the run with its report. The run calls it
-// before the marker, so that every year is committed before the marker is written.
-void finish_year_commits();
-// Waits for the commit under way and gives its failure, for a stop to report instead of its own:
-// a failure of a year is reported only after the year before has ended.
-std::optional<EarlierFailure> wait_for_year_commit();
-
-constexpr std::int32_t NO_YEAR = INT32_MIN;
-// The last year whose commit ended, or NO_YEAR; readable from any thread.
-std::int32_t last_committed_year();
-// The year whose commit failed after its first change, or NO_YEAR; readable from any thread.
-std::int32_t partly_rewritten_year();
-
-// Opens the current directory once and takes the run's exclusive lock on it, before anything is
-// written. Another run holding it ends this one with the OS error line and report 30 on the
-// marker's connection, naming the directory's full path. A directory that cannot be opened, or a
-// file system without locks, gives no lock.
-void claim_run_directory();
 // A check: every disk file is opened and read as a run would, and every write is judged as a
 // run's would be (report 47 on a read-only file), but nothing is created, written or renamed: a
 // file that a run would create empty reads as empty instead.
-void set_dry_run(bool dry);
+void set_check_mode(bool check);
 // Whether `path` names a file that a disk-file open of this check reached (by device and inode).
 bool opened_in_this_check(const std::string& path);
-
-// With the lock held, removes the new files (`.<name>.augprep-<pid>`) a killed run left behind.
-void remove_stale_new_files();
 
 // The reader of a connected number; console input and output are connected on their first use.
 // Any other number that is not connected ends the run with report 32.
@@ -114,8 +83,7 @@ void write_record(int number, const char* bytes, std::size_t count);
 // The connection of a number, or nullptr when it is not connected. Valid until it is closed.
 const FileConnection* connection_of(int number);
 
-// Test hook: forgets that a stop claimed the run, closed the connections and barred replacements,
-// so that one test process can go on after a case that called close_all_connections.
-void resume_after_stop_for_tests();
+// Test hook: forgets that the connections were closed, so that one test process can go on.
+void reopen_connections_for_tests();
 
 }  // namespace augprep

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "textio/platform.h"
+#include "os/platform.h"
 
 namespace augprep {
 

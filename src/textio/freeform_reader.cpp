@@ -41,9 +41,7 @@ std::size_t saturating_add(std::size_t a, std::size_t b) {
 
 }  // namespace
 
-FreeFormReader::~FreeFormReader() {
-    if (stop_state().read_locator == this) stop_state().read_locator = nullptr;
-}
+FreeFormReader::~FreeFormReader() = default;
 
 void FreeFormReader::attach(ByteSource& source) {
     source_ = &source;
@@ -233,14 +231,17 @@ std::size_t FreeFormReader::read_more() {
     const bool one_byte = source_->one_byte_at_a_time();
     make_room(one_byte ? 1 : READ_BLOCK_SIZE);
     const std::size_t request = one_byte ? 1 : capacity_ - held_;
-    // A refused read ends the run inside fill; this reader tells that stop where it was.
-    StopState& stops = stop_state();
-    const ReportLocator* const previous = stops.read_locator;
-    stops.read_locator = this;
-    const std::size_t count = source_->fill(buffer_.get() + held_, request);
-    stops.read_locator = previous;
+    int error = 0;
+    const std::size_t count = source_->fill(buffer_.get() + held_, request, error);
+    if (error != 0) stop_for_refused_read(error);
     held_ += count;
     return count;
+}
+
+void FreeFormReader::stop_for_refused_read(int error) const {
+    ReportLocation where;
+    const bool located = locate(Report::read_error, source_->unit(), where);
+    error_stop(Report::read_error, source_->unit(), source_->name(), error, located ? &where : nullptr);
 }
 
 std::size_t FreeFormReader::buffer_limit() const {

@@ -43,8 +43,9 @@ class ByteSource {
   public:
     virtual ~ByteSource() = default;
     // Reads at most `capacity` bytes into `destination`; gives the count, 0 at the end of the
-    // data. A failure of the system ends the run inside (OS error line, report 39).
-    virtual std::size_t fill(char* destination, std::size_t capacity) = 0;
+    // data. A failure of the system gives 0 with its errno in `error`; the reader reports it (OS
+    // error line, report 39, and where it was).
+    virtual std::size_t fill(char* destination, std::size_t capacity, int& error) = 0;
     // A stream that another reader shares (standard input, which also carries the console
     // answers) is read one byte at a time, so that no more than the current line is taken from it.
     virtual bool one_byte_at_a_time() const = 0;
@@ -114,6 +115,8 @@ class FreeFormReader final : public ReportLocator {
     void end_record_at(std::size_t line_feed);
     void pass_over_rest_of_record();
     std::size_t read_more();
+    // A read the system refused ends the run with report 39 on this reader's source, located here.
+    [[noreturn]] void stop_for_refused_read(int error) const;
     void make_room(std::size_t wanted);
     void relocate_record(std::size_t old_start, const char* old_base);
     std::size_t buffer_limit() const;

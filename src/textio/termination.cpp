@@ -3,13 +3,9 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cfenv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,14 +13,14 @@
 #include <memory>
 #include <thread>
 
-#include "textio/platform.h"
+#include "os/platform.h"
+#include "os/process.h"
 
 namespace augprep {
 
 namespace {
 
 constexpr int TRACEBACK_LINES = 20;
-constexpr int CONSOLE_SIGNALS[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
 
 // Reports go straight to file descriptor 2, whole, with no connection of their own: a report must
 // get out even when the connections are what failed.
@@ -33,20 +29,14 @@ void write_to_standard_error(const std::string& text) {
     platform().write_fully(2, text.data(), text.size());
 }
 
-[[noreturn]] void end_process(StatusCode status) {
-    // Every record was handed to the system when it was complete: there is nothing to flush, and
-    // static destructors must not run while the console-event thread may still be working.
-    _exit(static_cast<int>(status & 0xFF));
-}
-
 StopState the_stop_state;
 // Set once by prepare_process, before the console-event thread starts.
-StopHooks stop_hooks;
+StopCleanup* stop_cleanup = nullptr;
 // Set once by the run, before the first year; read by whichever thread stops.
 std::atomic<LastStopLine> last_stop_line{nullptr};
 
-void bar_changes() {
-    if (stop_hooks.bar_changes != nullptr) stop_hooks.bar_changes();
+void bar_every_change() {
+    if (stop_cleanup != nullptr) stop_cleanup->bar_changes();
 }
 
 void write_last_line() {
@@ -71,7 +61,7 @@ void write_last_line() {
 void close_everything(PendingWrites pending = PendingWrites::discard) {
     int failed_unit = 0;
     std::string failed_name;
-    if (stop_hooks.close_all == nullptr || stop_hooks.close_all(&failed_unit, &failed_name, pending)) return;
+    if (stop_cleanup == nullptr || stop_cleanup->close_all(&failed_unit, &failed_name, pending)) return;
     write_to_standard_error(report_line(Report::close_error, failed_unit, failed_name));
     end_process(status_of(Report::close_error));
 }
@@ -79,8 +69,7 @@ void close_everything(PendingWrites pending = PendingWrites::discard) {
 // The location line of a report, or nothing when no one knows where its cause lies.
 std::string location_text(Report report, int unit, const ReportLocation* where) {
     if (where != nullptr) return location_line(*where);
-    const ReportLocator* locator =
-        report == Report::array_bounds ? stop_state().bounds_locator : stop_state().read_locator;
+    const ReportLocator* locator = report == Report::array_bounds ? stop_state().bounds_locator : nullptr;
     ReportLocation found;
     if (locator != nullptr && locator->locate(report, unit, found)) return location_line(found);
     return {};
@@ -138,30 +127,15 @@ std::string_view event_name(ConsoleEvent event) {
     return "control-C";
 }
 
-// Ends the process by `signal`'s default action, so that the parent sees how the run ended.
-[[noreturn]] void end_by_signal(int signal) {
-    if (signal == SIGQUIT) {
-        const rlimit no_core{0, 0};
-        setrlimit(RLIMIT_CORE, &no_core);
-    }
-    std::signal(signal, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal);
-    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    raise(signal);
-    end_process(128 + static_cast<StatusCode>(signal));  // not reached: the default action ends us
-}
-
 // SIGTERM, as a batch system sends it: no report, only the line that says where to start again.
 [[noreturn]] void shutdown_stop_claimed() {
-    bar_changes();
+    bar_every_change();
     write_last_line();
     end_by_signal(SIGTERM);
 }
 
 [[noreturn]] void interrupt_stop_claimed(ConsoleEvent event) {
-    bar_changes();
+    bar_every_change();
     write_to_standard_error(report_line(Report::program_aborting, 0, event_name(event)));
     write_last_line();
     end_by_signal(signal_of(event));
@@ -180,46 +154,16 @@ std::string_view event_name(ConsoleEvent event) {
     }
 }
 
-bool ignored_at_start(int signal) {
-    struct sigaction current {};
-    sigaction(signal, nullptr, &current);
-    return current.sa_handler == SIG_IGN;
-}
-
-void take_console_events(sigset_t events) {
-    for (;;) {
-        int signal = 0;
-        if (sigwait(&events, &signal) != 0) continue;
-        // A signal while a stop is under way (stuck on a full pipe or a dead disk, say) ends the
-        // process at once, though never in the middle of a year's renames.
-        if (!claim_the_run()) {
-            bar_changes();
-            end_by_signal(signal);
-        }
-        // The stop runs on a thread of its own, so that this one keeps listening.
-        std::thread(stop_for_signal, signal).detach();
+// On the signal thread, for every console signal.
+void on_console_signal(int signal) {
+    // A signal while a stop is under way (stuck on a full pipe or a dead disk, say) ends the
+    // process at once, though never in the middle of a year's renames.
+    if (!claim_the_run()) {
+        bar_every_change();
+        end_by_signal(signal);
     }
-}
-
-void open_standard_streams_on_null() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        // open gives the lowest free number, which is this one.
-        const int null_fd = ::open("/dev/null", O_RDWR);
-        if (null_fd != fd && null_fd >= 0) ::close(null_fd);
-    }
-}
-
-void start_console_event_thread() {
-    sigset_t events;
-    sigemptyset(&events);
-    for (int signal : CONSOLE_SIGNALS) {
-        // A signal ignored when we started (as under nohup) stays ignored: a blocked signal would
-        // still be queued for sigwait.
-        if (!ignored_at_start(signal)) sigaddset(&events, signal);
-    }
-    pthread_sigmask(SIG_BLOCK, &events, nullptr);
-    std::thread(take_console_events, events).detach();
+    // The stop runs on a thread of its own, so that this one keeps listening.
+    std::thread(stop_for_signal, signal).detach();
 }
 
 }  // namespace
@@ -250,7 +194,7 @@ void error_stop(Report report, int unit, std::string_view name, int os_error, co
     // A failure found earlier on another thread (a year's commit) is the one to report, so that
     // what the last line says about the years stays true.
     const std::optional<EarlierFailure> earlier =
-        stop_hooks.earlier_failure != nullptr ? stop_hooks.earlier_failure() : std::nullopt;
+        stop_cleanup != nullptr ? stop_cleanup->earlier_failure() : std::nullopt;
     if (earlier) {
         report = earlier->report;
         unit = earlier->unit;
@@ -258,7 +202,7 @@ void error_stop(Report report, int unit, std::string_view name, int os_error, co
         os_error = earlier->os_error;
         where = nullptr;
     }
-    bar_changes();
+    bar_every_change();
     const std::string os_line = os_error != 0 ? os_error_line(os_error) : std::string();
     std::string text = report_line(report, unit, name) + location_text(report, unit, where);
     if (report_severity(report) == Severity::severe) text += traceback_text();
@@ -323,15 +267,10 @@ std::string traceback_text() {
     return text;
 }
 
-void prepare_process(const StopHooks& hooks) {
-    stop_hooks = hooks;
-    std::fesetenv(FE_DFL_ENV);
-    open_standard_streams_on_null();
-    // A closed output pipe and a file-size limit must reach us as EPIPE and EFBIG from write, so
-    // that they end the run with report 38 rather than silently killing it.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
-    start_console_event_thread();
+void prepare_process(StopCleanup& cleanup) {
+    stop_cleanup = &cleanup;
+    prepare_process_environment();
+    start_signal_thread(on_console_signal);
 }
 
 void forget_the_stop_for_tests() {

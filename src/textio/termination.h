@@ -1,9 +1,9 @@
 // The three ways a run ends (orderly, error, interrupt), the report they write on standard error,
-// the traceback of a severe report, the run's stop state (which stop claimed the run), and the
-// process set-up that makes those ends reliable (default floating-point environment, standard
-// streams open, console events on their own thread). What a stop does to the files before the
-// process ends is handed in once at start as a cleanup (connections.h supplies it), so that this
-// unit knows nothing of connections; the report texts are status.h's.
+// the traceback of a severe report, the run's stop state (which stop claimed the run), and what a
+// console signal means for the run. What a stop does to the files before the process ends is
+// handed in once at start as a StopCleanup (run_cleanup.h supplies it), so that this unit knows
+// nothing of connections or commits; the report texts are status.h's; the process set-up, the
+// signal thread and the ways the process ends are os/process.h's.
 #pragma once
 
 #include <atomic>
@@ -22,13 +22,8 @@ enum class ConsoleEvent { control_c, control_break, window_close };
 // interrupt stop removes it and leaves the target as it was; the orderly stop finishes it.
 enum class PendingWrites { discard, finish };
 
-// What the stops do to the files, handed in once at start (connections.h supplies both):
-// `bar_changes` is the first thing every stop but the orderly one does, on any thread: no change
-// reaches the disk after it, and what an unfinished year made is removed. `close_all` closes
-// what the run holds open before the process ends, on the main flow only; a refused close gives
-// false with its unit and name, and the stop then ends with report 28 alone.
-// A failure found on another thread before the one a stop is about to report, which the stop
-// reports instead.
+// A failure found on another thread (a year's commit) before the one a stop is about to report,
+// which the stop reports instead.
 struct EarlierFailure {
     Report report;
     int unit = 0;
@@ -36,12 +31,20 @@ struct EarlierFailure {
     int os_error = 0;
 };
 
-struct StopHooks {
-    void (*bar_changes)() = nullptr;
-    bool (*close_all)(int* failed_unit, std::string* failed_name, PendingWrites pending) = nullptr;
-    // Waits, on the main flow, for work another thread does for it (a year's commit) and gives
+// What the stops do to the files, handed in once at start, in the one order every stop keeps.
+class StopCleanup {
+  public:
+    virtual ~StopCleanup() = default;
+    // The first thing every stop but the orderly one does, on whichever thread it runs: no change
+    // reaches the disk after it, and what an unfinished year made is removed.
+    virtual void bar_changes() = 0;
+    // On the main flow: waits for work another thread does for it (a year's commit) and gives
     // that work's failure, which comes first.
-    std::optional<EarlierFailure> (*earlier_failure)() = nullptr;
+    virtual std::optional<EarlierFailure> earlier_failure() = 0;
+    // On the main flow, before the process ends: waits for the commit, closes what the run holds
+    // open, drops held bytes and releases the directory. A refused close gives false with its unit
+    // and name, and the stop then ends with report 28 alone.
+    virtual bool close_all(int* failed_unit, std::string* failed_name, PendingWrites pending) = 0;
 };
 
 // The last line that every stop but the orderly one writes on standard error: where to start
@@ -59,13 +62,11 @@ class ReportLocator {
 
 // Whether a stop has claimed the run (the first one does; a stop on another thread then waits for
 // the process to end), and whether stops throw for a test instead of ending the process. The
-// locators are asked by an error stop that is not told where its cause lies: `read_locator` while
-// a reader waits for its source's bytes (a refused read, report 39), `bounds_locator` while
-// values from outside input are used as subscripts (report 161). Both belong to the main flow.
+// bounds locator is asked by an error stop of report 161, which is not told where its cause lies,
+// while values from outside input are used as subscripts; it belongs to the main flow.
 struct StopState {
     std::atomic<bool> claimed{false};
     std::atomic<bool> throw_for_tests{false};
-    const ReportLocator* read_locator = nullptr;
     const ReportLocator* bounds_locator = nullptr;
 };
 StopState& stop_state();
@@ -77,7 +78,7 @@ StopState& stop_state();
 // Writes nothing, closes every connection, exit status 0.
 [[noreturn]] void orderly_stop();
 // Writes the OS error line (when `os_error` is not 0), the report line, the location line (from
-// `where`, else from the locator that StopState names for the report, when there is one) and,
+// `where`, else from the bounds locator for report 161, when there is one) and,
 // for a severe report, the traceback; closes every connection; ends with the report's status.
 [[noreturn]] void error_stop(Report report, int unit, std::string_view name, int os_error = 0,
                              const ReportLocation* where = nullptr);
@@ -95,10 +96,10 @@ StopState& stop_state();
 // The traceback of the calling thread: a header line, then one line per routine, innermost first.
 std::string traceback_text();
 
-// Called first thing in main: floating-point environment to its defaults, the standard streams
-// open (on /dev/null when closed), the console signals blocked and taken on a thread of their own,
-// and the cleanup that every stop runs before the process ends.
-void prepare_process(const StopHooks& hooks);
+// Called first thing in main: the process prepared (os/process.h), the console signals taken on a
+// thread of their own and turned into stops, and the cleanup that every stop runs before the
+// process ends (it must live until the process ends).
+void prepare_process(StopCleanup& cleanup);
 
 // Test hook: while a `StopsThrow` is alive, every stop throws a `StopError` instead of writing,
 // closing and ending the process, so that reports can be observed in-process.

@@ -5,6 +5,7 @@
 
 #include "textio/connections.h"
 #include "textio/record_writer.h"
+#include "textio/run_cleanup.h"
 #include "yearly/cell_rules.h"
 
 namespace augprep {
@@ -75,11 +76,11 @@ std::int32_t year_connection(std::int32_t year) {
                                      static_cast<std::uint32_t>(YEAR_CONNECTION_MULTIPLIER));
 }
 
-ChangedCells process_year(GridStore& store, std::int32_t year) {
+ChangedCells process_year(GridStore& store, YearCommit& commit, std::int32_t year) {
     ChangedCells changed{};
     const std::int32_t connection = year_connection(year);
     const YearText year_text = make_year_text(year);
-    begin_year_transaction(year);
+    commit.begin_year(year);
     changed[0] =
         update_mi_file(store, connection, grid_file_name(year_text, YEAR_FILE_SUFFIXES[0]).view(), year);
 
@@ -101,7 +102,7 @@ ChangedCells process_year(GridStore& store, std::int32_t year) {
             update_masked_file(store, connection, grid_file_name(year_text, YEAR_FILE_SUFFIXES[index]).view(),
                                file.holding, file.grid);
     }
-    commit_year_transaction();
+    hand_over_year(commit);
     return changed;
 }
 

@@ -1,13 +1,14 @@
 // The yearly file cycle: for one year, the ten grid files of the current directory in their fixed
 // order, each read whole into its grid of the store, changed by the cell rules (cell_rules.h) and
-// written back whole, one value record per cell in row order. How a rewritten file reaches the
-// disk (replaced atomically) is connections.h's.
+// written back whole, one value record per cell in row order. How the year's rewrites reach the
+// disk together is the year's commit's (commit/year_commit.h), which the run hands in.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <string_view>
 
+#include "commit/year_commit.h"
 #include "grid/grid_store.h"
 #include "textio/connection_numbers.h"
 
@@ -32,7 +33,7 @@ extern const std::array<std::string_view, YEAR_FILE_COUNT> YEAR_FILE_SUFFIXES;
 using ChangedCells = std::array<std::int32_t, YEAR_FILE_COUNT>;
 
 // Rewrites the year's ten files as one commit; gives the changed cells of each.
-ChangedCells process_year(GridStore& store, std::int32_t year);
+ChangedCells process_year(GridStore& store, YearCommit& commit, std::int32_t year);
 std::int32_t update_mi_file(GridStore& store, std::int32_t connection, std::string_view name,
                             std::int32_t year);
 std::int32_t update_masked_file(GridStore& store, std::int32_t connection, std::string_view name,

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "textio/platform.h"
+#include "os/platform.h"
 
 namespace augprep::test {
 

@@ -41,11 +41,14 @@ class MemorySource : public ByteSource {
         return *this;
     }
 
-    std::size_t fill(char* destination, std::size_t capacity) override {
+    std::size_t fill(char* destination, std::size_t capacity, int& error) override {
         ++fill_calls_;
         largest_request_ = std::max(largest_request_, capacity);
         smallest_request_ = std::min(smallest_request_, capacity);
-        if (position_ >= fail_after_) error_stop(Report::read_error, unit_, name_, os_error_);
+        if (position_ >= fail_after_) {
+            error = os_error_;
+            return 0;
+        }
         std::size_t count = std::min({capacity, fill_limit_, bytes_.size() - position_});
         count = std::min(count, fail_after_ - position_);
         std::memcpy(destination, bytes_.data() + position_, count);

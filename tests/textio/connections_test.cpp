@@ -17,6 +17,7 @@
 
 #include "support/checks.h"
 #include "support/faulty_platform.h"
+#include "support/run_objects.h"
 #include "support/temp_dir.h"
 #include "textio/termination.h"
 
@@ -35,11 +36,19 @@ using test::write_file;
 constexpr int TABLE = 18;
 constexpr std::string_view TABLE_BYTES = "3 header\r\n1.5\r\n2.5\r\n-7\r\n";
 
+// One fill that the system must not refuse.
+std::size_t fill_block(ByteSource& source, char* block, std::size_t capacity) {
+    int error = 0;
+    const std::size_t count = source.fill(block, capacity, error);
+    EXPECT_EQ(error, 0) << "a read was refused";
+    return count;
+}
+
 std::string read_all(int number) {
     ByteSource& source = source_of(number);
     std::string bytes;
     char block[READ_BLOCK_SIZE];
-    while (const std::size_t count = source.fill(block, sizeof block)) bytes.append(block, count);
+    while (const std::size_t count = fill_block(source, block, sizeof block)) bytes.append(block, count);
     return bytes;
 }
 
@@ -55,9 +64,9 @@ class ConnectionsTest : public ::testing::Test {
   protected:
     // A case may end with a stop that closed everything, or with one under way.
     void TearDown() override {
-        resume_after_stop_for_tests();
-        close_all_connections();
-        resume_after_stop_for_tests();
+        test::resume_after_stop();
+        test::run_cleanup().close_all();
+        test::resume_after_stop();
     }
     std::string full(std::string_view name) const { return (dir / name).string(); }
 
@@ -239,7 +248,7 @@ TEST_F(ConnectionsTest, DeviceNamesConnectStreamsAndCreateNothing) {
         ASSERT_NE(connection, nullptr) << c.field;
         EXPECT_EQ(connection->name, c.name);
         EXPECT_FALSE(connection->is_disk_file) << c.field;
-        EXPECT_FALSE(connection->cut_pending) << c.field;
+        EXPECT_FALSE(connection->rewrite_undecided) << c.field;
         if (c.handle >= 0) {
             EXPECT_EQ(connection->handle, c.handle) << c.field;
             EXPECT_FALSE(connection->owns_handle) << c.field;
@@ -419,7 +428,7 @@ TEST_F(ConnectionsTest, DiskFilesAreReadInBlocks) {
     ByteSource& source = source_of(TABLE);
     EXPECT_FALSE(source.one_byte_at_a_time());
     char block[READ_BLOCK_SIZE];
-    EXPECT_EQ(source.fill(block, sizeof block), READ_BLOCK_SIZE);
+    EXPECT_EQ(fill_block(source, block, sizeof block), READ_BLOCK_SIZE);
 }
 
 TEST_F(ConnectionsTest, ClosingTwiceOrANumberNeverOpenedDoesNothing) {
@@ -473,7 +482,7 @@ TEST_F(ConnectionsTest, AFifoNamedAsAFileIsReadToItsEndAndReopensWithoutWaiting)
         EXPECT_FALSE(source.one_byte_at_a_time());
         std::string bytes;
         char block[READ_BLOCK_SIZE];
-        while (const std::size_t count = source.fill(block, sizeof block)) bytes.append(block, count);
+        while (const std::size_t count = fill_block(source, block, sizeof block)) bytes.append(block, count);
         writer.join();
         EXPECT_EQ(bytes, TABLE_BYTES);
         close_connection(TABLE);
@@ -555,19 +564,18 @@ TEST_F(ConnectionsTest, AFileSystemWithoutLocksStillOpens) {
     EXPECT_NE(connection_of(TABLE), nullptr);
 }
 
-TEST_F(ConnectionsTest, AFailingReadGivesReport39WithTheOsError) {
+// The reader reports the refusal (report 39, located where it was): freeform_reader_test.cpp.
+TEST_F(ConnectionsTest, AFailingReadHandsItsOsErrorBack) {
     write_file("t.txt", TABLE_BYTES);
     open_connection(TABLE, "t.txt");
     FaultyPlatform faulty;
     faulty.fail(Call::read, 1, EINTR);  // retried
     faulty.fail(Call::read, 3, EIO);
     char block[READ_BLOCK_SIZE];
-    EXPECT_EQ(source_of(TABLE).fill(block, 4), 4u);
-    const StopError stop = stop_of([&] { source_of(TABLE).fill(block, sizeof block); });
-    EXPECT_EQ(stop.status, status_of(Report::read_error));
-    EXPECT_EQ(stop.os_error, EIO);
-    EXPECT_EQ(stop.unit, TABLE);
-    EXPECT_EQ(stop.name, full("t.txt"));
+    EXPECT_EQ(fill_block(source_of(TABLE), block, 4), 4u);
+    int error = 0;
+    EXPECT_EQ(source_of(TABLE).fill(block, sizeof block, error), 0u);
+    EXPECT_EQ(error, EIO);
     close_connection(TABLE);  // still closable, no lock held
     EXPECT_EQ(connection_of(TABLE), nullptr);
 }
@@ -652,12 +660,12 @@ TEST_F(ConnectionsTest, CloseAllClosesEveryConnectionOnce) {
     open_connection(19, "marker");
     write_text(CONSOLE_OUTPUT_CONNECTION, "x");
     open_connection(TABLE, "NUL");
-    EXPECT_TRUE(close_all_connections());
+    EXPECT_TRUE(test::run_cleanup().close_all());
     EXPECT_EQ(connection_of(19), nullptr);
     EXPECT_EQ(connection_of(TABLE), nullptr);
     EXPECT_EQ(connection_of(CONSOLE_OUTPUT_CONNECTION), nullptr);
     EXPECT_EQ(faulty.calls(Call::close), 2);  // the standard stream stays open
-    EXPECT_TRUE(close_all_connections());
+    EXPECT_TRUE(test::run_cleanup().close_all());
     EXPECT_EQ(faulty.calls(Call::close), 2);
 }
 
@@ -667,7 +675,7 @@ TEST_F(ConnectionsTest, CloseAllGivesTheConnectionWhoseCloseWasRefused) {
     faulty.fail(Call::close, 1, EIO);
     int unit = 0;
     std::string name;
-    EXPECT_FALSE(close_all_connections(&unit, &name));
+    EXPECT_FALSE(test::run_cleanup().close_all(&unit, &name));
     EXPECT_EQ(unit, 19);
     EXPECT_EQ(name, full("Already.Ran"));
 }

@@ -14,6 +14,7 @@
 #include "run/run_program.h"
 #include "support/checks.h"
 #include "support/faulty_platform.h"
+#include "support/run_objects.h"
 #include "support/scenario.h"
 #include "support/temp_dir.h"
 #include "textio/connections.h"
@@ -39,9 +40,9 @@ class YearCommit : public ::testing::Test {
         before = snapshot();
     }
     void TearDown() override {
-        resume_after_stop_for_tests();
-        close_all_connections();
-        resume_after_stop_for_tests();
+        test::resume_after_stop();
+        test::run_cleanup().close_all();
+        test::resume_after_stop();
     }
     std::vector<std::string> snapshot() const {
         std::vector<std::string> files;
@@ -75,11 +76,11 @@ std::size_t position_of(const std::vector<FaultyPlatform::LoggedCall>& log, Call
 TEST_F(YearCommit, EveryDataSyncComesBeforeTheRenamesAndTheDirectorySyncAfterThem) {
     test::write_file(dir / "Already.Ran", "an earlier run's marker\r\n");
     FaultyPlatform watched;
-    process_year(store, 2006);
-    process_year(store, 2007);
-    finish_year_commits();
+    process_year(store, test::year_commit(), 2006);
+    process_year(store, test::year_commit(), 2007);
+    finish_year_commits(test::year_commit());
     write_run_marker();
-    close_all_connections(nullptr, nullptr, PendingWrites::finish);
+    test::run_cleanup().close_all(nullptr, nullptr, PendingWrites::finish);
     const std::vector<FaultyPlatform::LoggedCall> log = watched.log();
     for (std::size_t year = 0; year < 2; ++year) {
         SCOPED_TRACE(2006 + year);
@@ -117,8 +118,8 @@ TEST_F(YearCommit, AFailedCommitCallLeavesTheYearWholeOrSaysItIsPartlyRewritten)
         {"the fifth rename", Call::rename, 5, true},
         {"the directory sync", Call::fsync, 1, false},
     };
-    process_year(store, 2006);
-    finish_year_commits();
+    process_year(store, test::year_commit(), 2006);
+    finish_year_commits(test::year_commit());
     const std::vector<std::string> after_2006 = snapshot();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -127,8 +128,8 @@ TEST_F(YearCommit, AFailedCommitCallLeavesTheYearWholeOrSaysItIsPartlyRewritten)
             FaultyPlatform faulty;
             faulty.fail(c.call, c.nth, EIO);
             try {
-                process_year(store, 2007);
-                finish_year_commits();
+                process_year(store, test::year_commit(), 2007);
+                finish_year_commits(test::year_commit());
             } catch (const StopError& error) {
                 stop = error;
             }
@@ -137,14 +138,14 @@ TEST_F(YearCommit, AFailedCommitCallLeavesTheYearWholeOrSaysItIsPartlyRewritten)
         EXPECT_EQ(stop->status, status_of(Report::write_error));
         EXPECT_EQ(stop->unit, 20070);
         EXPECT_EQ(stop->os_error, EIO);
-        EXPECT_EQ(partly_rewritten_year() == 2007, c.partly);
+        EXPECT_EQ(test::year_commit().partly_rewritten_year() == 2007, c.partly);
         // The stop that follows the report removes what the unfinished year made.
-        bar_changes();
-        resume_after_stop_for_tests();
+        test::run_cleanup().bar_changes();
+        test::resume_after_stop();
         for (const std::string& name : dir.entries())
             EXPECT_EQ(name.find(".augprep-"), std::string::npos) << name;
         if (c.call == Call::fsync) {
-            EXPECT_EQ(last_committed_year(), 2007);  // every file holds its new bytes
+            EXPECT_EQ(test::year_commit().last_committed_year(), 2007);  // every file holds its new bytes
         } else if (!c.partly) {
             EXPECT_TRUE(snapshot() == after_2006) << "the year is not as it was";
         } else {

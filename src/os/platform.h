@@ -1,5 +1,5 @@
-// The thin platform layer: every file-system call of the connections, the name rule and the file
-// replacement, and every report a stop writes, goes through one `Platform`, so that a test can
+// The thin platform layer: every file-system call of the connections, the name rule, the commit
+// and the run directory, and every report a stop writes, goes through one `Platform`, so that a test can
 // make any single call fail with a chosen errno. The stops' signal and process calls (sigwait,
 // raise, _exit) are made directly: nothing is learnt from making them fail. The calls keep their POSIX
 // contracts (result -1 and errno on failure) and add no policy; retries, reports and fallbacks belong to
@@ -62,6 +62,11 @@ class Platform {
     // The target of a symbolic link, or false with errno set.
     virtual bool readlink(const char* path, std::string& target);
 };
+
+// Whether two descriptions name one file (the same device and inode).
+inline bool same_identity(const struct stat& first, const struct stat& second) {
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
 
 // The platform layer every system call goes through; a test installs a faulty one (not owned;
 // nullptr restores the real one) and gets the previous one back (nullptr for the real one).

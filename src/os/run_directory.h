@@ -1,11 +1,12 @@
 // The directory a run works in: opened once at start, so that it serves the run's lock (one run
 // per directory) and every sync of it, and so that no failure to open it can come after a
-// rename. It also clears the new files that a run killed outright left behind. Which files are
-// replaced, and the reports, are connections.h's.
+// rename. It also clears the new files that a run killed outright left behind; how such a file is
+// named is the caller's (new_file.h), and the reports of a refused lock are the connections'.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace augprep {
 
@@ -29,8 +30,10 @@ class RunDirectory {
     // A directory that was claimed but cannot be opened is rewritten in place, like one that
     // refuses new files: without the handle its renames could not be made durable.
     bool replacements_allowed() const { return !claimed_ || fd_ >= 0; }
-    // Removes `.<name>.augprep-<pid>` files: with the lock held no other run can own them.
-    void remove_stale_new_files();
+    // With the lock held no other run can own a new file here: removes every entry whose name
+    // `is_stale` accepts, except those in `keep` (files that a recovery still needs).
+    void remove_stale_files(bool (*is_stale)(std::string_view name),
+                            const std::vector<std::string>& keep = {});
     // Removes the lock file if this run made one. The directory's handle, and its lock, stay
     // until the process ends, so that a run killed outright releases the lock too.
     void release();

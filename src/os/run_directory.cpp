@@ -1,15 +1,15 @@
-#include "textio/run_directory.h"
+#include "os/run_directory.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
 
-#include "textio/file_replace.h"
-#include "textio/platform.h"
+#include "os/platform.h"
 
 namespace augprep {
 
@@ -27,7 +27,7 @@ bool same_file(int fd, const char* path) {
     struct stat open_info {};
     struct stat named_info {};
     return platform().fstat(fd, &open_info) == 0 && platform().stat(path, &named_info) == 0 &&
-           open_info.st_dev == named_info.st_dev && open_info.st_ino == named_info.st_ino;
+           same_identity(open_info, named_info);
 }
 
 }  // namespace
@@ -76,12 +76,14 @@ DirectoryLock RunDirectory::lock_with_file(int& error) {
     return DirectoryLock::held_elsewhere;
 }
 
-void RunDirectory::remove_stale_new_files() {
+void RunDirectory::remove_stale_files(bool (*is_stale)(std::string_view name),
+                                      const std::vector<std::string>& keep) {
     if (!locked_) return;
     std::vector<std::string> names;
     if (!platform().read_directory(".", names)) return;
     for (const std::string& name : names) {
-        if (is_replacement_file_name(name)) platform().unlink(name.c_str());
+        if (!is_stale(name) || std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
+        platform().unlink(name.c_str());
     }
 }
 

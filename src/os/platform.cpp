@@ -1,4 +1,4 @@
-#include "textio/platform.h"
+#include "os/platform.h"
 
 #include <fcntl.h>
 #include <linux/falloc.h>

@@ -1,4 +1,4 @@
-#include "textio/atomic_file.h"
+#include "commit/atomic_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "commit/new_file.h"
 #include "support/faulty_platform.h"
 #include "support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "textio/file_replace.h"
+#include "commit/file_replace.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,106 +8,21 @@
 #include <charconv>
 #include <cstring>
 
-#include "textio/platform.h"
+#include "os/platform.h"
 
 namespace augprep {
 
-namespace {
-
-constexpr int SYMBOLIC_LINK_LIMIT = 40;
-constexpr int NEW_NAME_ATTEMPTS = 100;
-constexpr std::size_t FILE_NAME_LIMIT = 255;
-
-// A refusal to create or set up the new file: rewriting the target in place still works there.
-bool is_refusal(int error) {
-    return error == EACCES || error == EPERM || error == EROFS;
-}
-
-bool all_digits(std::string_view text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Digits without an allocation, for names built once per file.
-class DecimalText {
-  public:
-    explicit DecimalText(long value)
-        : length_(static_cast<std::size_t>(std::to_chars(digits_, digits_ + sizeof digits_, value).ptr -
-                                           digits_)) {}
-    std::string_view view() const { return {digits_, length_}; }
-
-  private:
-    char digits_[24];
-    std::size_t length_;
-};
-
-}  // namespace
-
-std::size_t file_name_start(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? 0 : slash + 1;
-}
-
-bool follow_symbolic_links(std::string& path, std::string& link, bool& exists) {
-    for (int hop = 0; hop < SYMBOLIC_LINK_LIMIT; ++hop) {
-        struct stat info {};
-        exists = platform().lstat(path.c_str(), &info) == 0;
-        if (!exists || !S_ISLNK(info.st_mode)) return true;
-        if (!platform().readlink(path.c_str(), link)) return false;
-        if (!link.empty() && link.front() == '/') {
-            path = link;
-        } else {
-            path.resize(file_name_start(path));
-            path += link;
-        }
-    }
-    errno = ELOOP;
-    return false;
-}
-
-bool is_replacement_file_name(std::string_view name) {
-    if (name.size() < 2 || name.front() != '.') return false;
-    const std::size_t tag = name.rfind(REPLACEMENT_TAG);
-    if (tag == std::string_view::npos || tag == 0) return false;
-    const std::string_view rest = name.substr(tag + REPLACEMENT_TAG.size());
-    const std::size_t dash = rest.find('-');
-    if (dash == std::string_view::npos) return all_digits(rest);
-    return all_digits(rest.substr(0, dash)) && all_digits(rest.substr(dash + 1));
-}
-
-bool ReplacementGuard::begin_renames() {
-    std::lock_guard<std::mutex> hold(lock);
-    if (barred.load(std::memory_order_relaxed)) return false;
-    renaming = true;
-    return true;
-}
-
-void ReplacementGuard::end_renames() {
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        renaming = false;
-    }
-    renames_ended.notify_all();
-}
-
-void ReplacementGuard::bar(std::unique_lock<std::mutex>& hold) {
-    hold = std::unique_lock<std::mutex>(lock);
-    barred.store(true, std::memory_order_release);
-    renames_ended.wait(hold, [this] { return !renaming; });
-}
-
-ReplaceStart FileReplacement::begin(ReplacementGuard& guard, int target_fd, std::string_view opened_path,
-                                    int& error) {
+ReplaceStart FileReplacement::begin(ChangeBar& bar, int target_fd, std::string_view opened_path, int& error) {
     target_path_.assign(opened_path);
     struct stat target_info {};
     if (!follow_links() || !same_file_with_one_link(target_fd, target_info)) return ReplaceStart::in_place;
     pid_ = platform().getpid();
-    const ReplaceStart start = create_new_file(guard, error);
+    const ReplaceStart start = create_new_file(bar, error);
     if (start != ReplaceStart::replacing) return start;
     active_ = true;
     used_ = 0;
     if (!set_owner_and_mode(target_info, error)) {
-        discard(guard);
+        discard(bar);
         return is_refusal(error) ? ReplaceStart::in_place : ReplaceStart::failed;
     }
     if (buffer_.size() != REPLACEMENT_BLOCK_SIZE) buffer_.resize(REPLACEMENT_BLOCK_SIZE);
@@ -126,25 +41,23 @@ bool FileReplacement::same_file_with_one_link(int target_fd, struct stat& target
     struct stat open_info {};
     if (platform().fstat(target_fd, &open_info) != 0) return false;
     if (platform().stat(target_path_.c_str(), &target_info) != 0) return false;
-    return S_ISREG(open_info.st_mode) && open_info.st_nlink == 1 && open_info.st_dev == target_info.st_dev &&
-           open_info.st_ino == target_info.st_ino;
+    return S_ISREG(open_info.st_mode) && open_info.st_nlink == 1 && same_identity(open_info, target_info);
 }
 
-// The name is made known to the guard before the file exists, so that a stop on another thread
+// The name is made known to the change bar before the file exists, so that a stop on another thread
 // removes it whichever of the two comes first; the lock is not held across the create itself.
-ReplaceStart FileReplacement::create_new_file(ReplacementGuard& guard, int& error) {
+ReplaceStart FileReplacement::create_new_file(ChangeBar& bar, int& error) {
     for (int attempt = 0; attempt < NEW_NAME_ATTEMPTS; ++attempt) {
         {
-            std::lock_guard<std::mutex> hold(guard.lock);
-            if (guard.barred.load(std::memory_order_relaxed)) return ReplaceStart::barred;
-            make_new_name(attempt);
+            std::lock_guard<std::mutex> hold(bar.lock);
+            if (bar.barred.load(std::memory_order_relaxed)) return ReplaceStart::barred;
+            make_new_file_name(target_path_, REPLACEMENT_TAG, pid_, attempt, new_path_);
             live_ = true;
         }
-        const int fd =
-            platform().open_retrying(new_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0600);
+        const int fd = create_exclusively(new_path_, 0600);
         const int open_error = errno;
-        std::unique_lock<std::mutex> hold(guard.lock);
-        if (fd >= 0 && !guard.barred.load(std::memory_order_relaxed)) {
+        std::unique_lock<std::mutex> hold(bar.lock);
+        if (fd >= 0 && !bar.barred.load(std::memory_order_relaxed)) {
             fd_ = fd;
             return ReplaceStart::replacing;
         }
@@ -162,21 +75,6 @@ ReplaceStart FileReplacement::create_new_file(ReplacementGuard& guard, int& erro
     }
     error = EEXIST;
     return ReplaceStart::failed;
-}
-
-// `.<target name>.augprep-<pid>`, then `-1`, `-2`... behind it; a long target name is shortened so
-// that the new name stays within the file system's limit.
-void FileReplacement::make_new_name(int attempt) {
-    const DecimalText pid_text(pid_);
-    const DecimalText attempt_text(attempt);
-    const std::size_t suffix_length =
-        REPLACEMENT_TAG.size() + pid_text.view().size() + (attempt > 0 ? 1 + attempt_text.view().size() : 0);
-    const std::size_t start = file_name_start(target_path_);
-    new_path_.assign(target_path_, 0, start);
-    new_path_ += '.';
-    new_path_.append(target_path_, start, FILE_NAME_LIMIT - 1 - suffix_length);
-    new_path_.append(REPLACEMENT_TAG).append(pid_text.view());
-    if (attempt > 0) new_path_.append(1, '-').append(attempt_text.view());
 }
 
 bool FileReplacement::set_owner_and_mode(const struct stat& target_info, int& error) {
@@ -209,9 +107,9 @@ int FileReplacement::flush() {
     return error;
 }
 
-int FileReplacement::write_rest(ReplacementGuard& guard) {
+int FileReplacement::write_rest(ChangeBar& bar) {
     if (const int error = flush()) {
-        discard(guard);
+        discard(bar);
         return error;
     }
     // Only a hint: a file system that cannot start the writeback early syncs it all later.
@@ -219,7 +117,7 @@ int FileReplacement::write_rest(ReplacementGuard& guard) {
     return 0;
 }
 
-int FileReplacement::sync_and_close(ReplacementGuard& guard) {
+int FileReplacement::sync_and_close(ChangeBar& bar) {
     int error = 0;
     if (platform().fdatasync(fd_) != 0) error = errno;
     if (error == 0) {
@@ -229,41 +127,36 @@ int FileReplacement::sync_and_close(ReplacementGuard& guard) {
         if (platform().close(fd) != 0) error = errno;
     }
     if (error != 0) {
-        discard(guard);
+        discard(bar);
         return error;
     }
     active_ = false;
     return 0;
 }
 
-int FileReplacement::rename_over_target(ReplacementGuard& guard) {
+int FileReplacement::rename_over_target(ChangeBar& bar) {
     if (platform().rename(new_path_.c_str(), target_path_.c_str()) != 0) {
         const int error = errno;
-        discard(guard);
+        discard(bar);
         return error;
     }
-    std::lock_guard<std::mutex> hold(guard.lock);
+    std::lock_guard<std::mutex> hold(bar.lock);
     live_ = false;
     return 0;
 }
 
 const std::string& FileReplacement::target_directory() {
-    const std::size_t start = file_name_start(target_path_);
-    if (start == 0) {
-        directory_.assign(1, '.');
-    } else {
-        directory_.assign(target_path_, 0, start);
-    }
+    directory_of(target_path_, directory_);
     return directory_;
 }
 
-void FileReplacement::discard(ReplacementGuard& guard) {
+void FileReplacement::discard(ChangeBar& bar) {
     // The new file is dropped, so a refused close of it loses nothing.
     if (fd_ >= 0) platform().close(fd_);
     fd_ = -1;
     active_ = false;
     used_ = 0;
-    std::lock_guard<std::mutex> hold(guard.lock);
+    std::lock_guard<std::mutex> hold(bar.lock);
     remove_unfinished_locked();
 }
 

@@ -2,15 +2,13 @@
 // or its complete new bytes: the bytes go to a new file beside the target
 // (`.<target name>.augprep-map-<pid>`), which is synced and renamed over the target, and then the
 // directory is synced. It owns that new file from its creation to its rename or removal; what is
-// written, and the report of a failure, are the caller's.
+// written, and the report of a failure, are the caller's; the naming is new_file.h's.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace augprep {
-
-constexpr std::string_view ATOMIC_FILE_TAG = ".augprep-map-";
 
 // Writes `bytes` as the file `path`. A symbolic link at `path` is followed, so that the link
 // stays a link and the file it names is replaced. An existing file keeps its permission bits; a

@@ -1,4 +1,4 @@
-#include "textio/file_replace.h"
+#include "commit/file_replace.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,6 +14,7 @@
 
 #include "support/checks.h"
 #include "support/faulty_platform.h"
+#include "support/run_objects.h"
 #include "support/temp_dir.h"
 #include "textio/connections.h"
 #include "textio/termination.h"
@@ -66,9 +67,9 @@ class FileReplaceTest : public ::testing::Test {
   protected:
     // A case may end with a stop that closed everything, or with one under way.
     void TearDown() override {
-        resume_after_stop_for_tests();
-        close_all_connections();
-        resume_after_stop_for_tests();
+        test::resume_after_stop();
+        test::run_cleanup().close_all();
+        test::resume_after_stop();
     }
     std::string full(std::string_view name) const { return (dir / name).string(); }
     std::string new_file_name(std::string_view target) const {
@@ -224,7 +225,7 @@ TEST_F(FileReplaceTest, AFileTheOpenCreatedIsWrittenInPlace) {
     const std::string marker = " You already ran this program once\r\n";
     write_record(19, marker.data(), marker.size());
     EXPECT_EQ(read_file("Already.Ran"), marker);
-    EXPECT_TRUE(close_all_connections());
+    EXPECT_TRUE(test::run_cleanup().close_all());
     EXPECT_EQ(read_file("Already.Ran"), marker);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"Already.Ran"});
 }
@@ -313,19 +314,19 @@ TEST_F(FileReplaceTest, CloseAllRemovesTheUnfinishedNewFileAndLeavesTheTarget) {
     open_connection(GRID, "2006.agw");
     write_grid(GRID, RECORDS_OVER_TWO_BLOCKS, 1);
     EXPECT_EQ(dir.entries().size(), 2u);
-    EXPECT_TRUE(close_all_connections());
+    EXPECT_TRUE(test::run_cleanup().close_all());
     EXPECT_EQ(read_file("2006.agw"), old_bytes);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"2006.agw"});
     EXPECT_EQ(connection_of(GRID), nullptr);
 
     FaultyPlatform faulty;
-    EXPECT_TRUE(close_all_connections());
+    EXPECT_TRUE(test::run_cleanup().close_all());
     EXPECT_EQ(faulty.calls(Call::close) + faulty.calls(Call::unlink) + faulty.calls(Call::rename), 0);
 }
 
 TEST_F(FileReplaceTest, AfterAStopNoNewFileIsCreated) {
     write_file("2006.agw", old_bytes);
-    EXPECT_TRUE(close_all_connections());
+    EXPECT_TRUE(test::run_cleanup().close_all());
     // The main flow goes on while a console event is handled on its own thread.
     open_connection(GRID, "2006.agw");
     const StopError stop = stop_of([] { write_grid(GRID, 1, 1); });
@@ -344,7 +345,7 @@ TEST_F(FileReplaceTest, AStopDuringTheLastWriteKeepsTheRenameFromHappening) {
     // change and removes the new file, touching no connection, so the rename never happens.
     faulty.before(Call::write, 1, [&closed_all] {
         std::thread([&closed_all] {
-            bar_changes();
+            test::run_cleanup().bar_changes();
             closed_all = true;
         }).join();
     });
@@ -361,7 +362,7 @@ TEST_F(FileReplaceTest, TheOrderlyStopFinishesAReplacement) {
     open_connection(19, "Already.Ran");
     const std::string marker = " You already ran this program once\r\n";
     write_record(19, marker.data(), marker.size());
-    EXPECT_TRUE(close_all_connections(nullptr, nullptr, PendingWrites::finish));
+    EXPECT_TRUE(test::run_cleanup().close_all(nullptr, nullptr, PendingWrites::finish));
     EXPECT_EQ(read_file("Already.Ran"), marker);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"Already.Ran"});
 }

@@ -1,0 +1,119 @@
+// The year's commit: the ten files of a year change together. Between begin_year and the hand-over,
+// each rewritten file is staged here, either as a complete new file (file_replace.h) to rename over
+// its target or, for a file rewritten in place, as held bytes with the target's handle, and
+// nothing reaches a target. The commit then runs on a thread of its own while the main flow reads
+// the next year: it waits for every new file's data, renames them over their targets in file
+// order, writes the files rewritten in place, and syncs each directory that received a rename
+// once. It also commits a replacement made outside a year (the run marker) as a group of one.
+// It never reports: a failure comes back as the file's number and name and an errno, and the
+// connections turn it into a report. The bar a stop raises is change_bar.h's.
+//
+// Threads: the main flow calls everything but the two year readers; the commit thread works on
+// the handed-over year alone. `last_committed_year` and `partly_rewritten_year` change under the
+// change bar's lock in the step that ends the renames, and may be read from any thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commit/change_bar.h"
+#include "commit/file_replace.h"
+#include "os/run_directory.h"
+
+namespace augprep {
+
+constexpr std::int32_t NO_YEAR = INT32_MIN;
+// The ten grid files of a year, and room for the run marker.
+constexpr std::size_t STAGED_FILE_SLOTS = 11;
+// What commit_single gives when a stop has barred changes: the caller waits for that stop.
+constexpr int COMMIT_BARRED = -1;
+
+// A commit that failed, for the main flow to report on the file's own number.
+struct CommitFailure {
+    int number = 0;
+    std::string name;
+    int error = 0;
+};
+
+class YearCommit {
+  public:
+    // The run directory's handle of the current directory serves every sync of ".".
+    YearCommit(ChangeBar& bar, const RunDirectory& directory);
+    ~YearCommit();
+    YearCommit(const YearCommit&) = delete;
+    YearCommit& operator=(const YearCommit&) = delete;
+
+    // Opens a new year; whatever a failed year left staged goes, so that nothing of it is taken
+    // over.
+    void begin_year(std::int32_t year);
+    bool year_open() const { return year_.open; }
+    // Stages a complete replacement (its rest is written and its writeback started); the
+    // replacement is taken over and `replacement` is left empty, with the block buffer it had.
+    // Gives 0 or the errno; on a failure the new file is gone.
+    int stage_replacement(int number, const std::string& name, FileReplacement& replacement);
+    // Stages the new bytes of a file rewritten in place, with space for them reserved first so
+    // that a full disk is met while the year is whole. On success the handle and the bytes are
+    // taken over (`bytes` is left empty); gives 0 or the errno.
+    int stage_in_place(int number, const std::string& name, int handle, std::vector<char>& bytes);
+
+    // Waits for the commit of the year before and gives its failure, if any; without one, hands
+    // this year to the commit thread.
+    std::optional<CommitFailure> hand_over_year();
+    // Waits for the commit under way and gives its failure.
+    std::optional<CommitFailure> wait();
+    // Outside a year, a replacement is a group of one: finished, renamed and its directory synced.
+    // Gives 0, the errno, or COMMIT_BARRED (the new file is then gone).
+    int commit_single(FileReplacement& replacement);
+    // Closes the handles of an unfinished year's files rewritten in place: nothing was written
+    // through them, so nothing is lost.
+    void drop_unfinished_year();
+
+    // The last year whose renames ended, or NO_YEAR.
+    std::int32_t last_committed_year() const { return last_committed_year_.load(); }
+    // The year whose commit failed after its first change, or NO_YEAR.
+    std::int32_t partly_rewritten_year() const { return partly_rewritten_year_.load(); }
+
+    // Test hook: forgets a failed year, so that one test process can go on after a stop.
+    void reset_for_tests();
+
+  private:
+    struct StagedFile {
+        int number = 0;
+        std::string name;  // for the report of a failed commit
+        bool in_place = false;
+        FileReplacement replacement;
+        int target_fd = -1;
+        std::vector<char> bytes;
+    };
+    struct Year {
+        bool open = false;
+        std::int32_t year = 0;
+        std::size_t staged_count = 0;
+        std::array<StagedFile, STAGED_FILE_SLOTS> staged;
+    };
+
+    StagedFile* next_staged(int number, const std::string& name);
+    std::optional<CommitFailure> commit(Year& year);
+    std::optional<CommitFailure> failed_during_renames(const Year& year, std::size_t k, int error,
+                                                       bool changed);
+    static void drop_in_place(Year& year);
+
+    ChangeBar& bar_;
+    const RunDirectory& directory_;
+    Year year_;
+    // The year before, whose commit runs on `committer_` while the main flow reads the next one.
+    Year committing_;
+    std::thread committer_;
+    std::optional<CommitFailure> failure_;  // written by the committer, read after its join
+    std::atomic<std::int32_t> last_committed_year_{NO_YEAR};
+    std::atomic<std::int32_t> partly_rewritten_year_{NO_YEAR};
+};
+
+}  // namespace augprep

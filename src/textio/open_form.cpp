@@ -1,0 +1,180 @@
+#include "textio/open_form.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "commit/new_file.h"
+#include "os/platform.h"
+
+namespace augprep {
+
+namespace {
+
+constexpr const char* NULL_DEVICE_PATH = "/dev/null";
+constexpr mode_t NEW_FILE_MODE = 0666;
+constexpr mode_t ANY_READ_BIT = 0444;
+constexpr mode_t ANY_WRITE_BIT = 0222;
+
+// Linux has no share modes: an advisory lock stands in for them, so that a second run working in
+// the same directory cannot write a file this one holds.
+bool lock_exclusively(int handle, TransferFailure& failure) {
+    for (;;) {
+        if (platform().flock(handle, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno == EINTR) continue;
+        // A file system without locks cannot tell us of another run; the file itself is usable.
+        if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS) return true;
+        failure = {Report::open_failure, errno};
+        return false;
+    }
+}
+
+// A stream opened by a name of its own (/dev/stdin, /proc/self/fd/0, the terminal's device) that
+// is the very pipe, FIFO or terminal of standard input.
+bool is_standard_input(const struct stat& opened) {
+    struct stat standard_input {};
+    return platform().fstat(STDIN_FILENO, &standard_input) == 0 && same_identity(standard_input, opened);
+}
+
+// The open never waits (a FIFO without a writer, a terminal line without a carrier); the reads
+// that follow do, as for any stream.
+bool make_blocking(int handle, TransferFailure& failure) {
+    const int flags = ::fcntl(handle, F_GETFL);
+    if (flags >= 0 && ::fcntl(handle, F_SETFL, flags & ~O_NONBLOCK) == 0) return true;
+    failure = {Report::open_failure, errno};
+    return false;
+}
+
+bool describe_open_file(int handle, bool existed, OpenedFile& file, TransferFailure& failure) {
+    struct stat info {};
+    if (platform().fstat(handle, &info) != 0) {
+        failure = {Report::open_failure, errno};
+        return false;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        failure = {Report::permission_denied};
+        return false;
+    }
+    file.handle = handle;
+    file.owns_handle = true;
+    file.is_disk_file = S_ISREG(info.st_mode);
+    file.is_fifo = S_ISFIFO(info.st_mode);
+    file.shares_standard_input = !file.is_disk_file && is_standard_input(info);
+    file.created = !existed && file.is_disk_file;
+    if (!make_blocking(handle, failure)) return false;
+    return !file.is_disk_file || lock_exclusively(handle, failure);
+}
+
+bool parent_is_directory(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat info {};
+    return platform().stat(parent.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// A check creates nothing: a file a run would create empty reads as an empty file instead.
+bool open_stand_in(OpenedFile& file, TransferFailure& failure) {
+    file.handle = platform().open_retrying(NULL_DEVICE_PATH, O_RDONLY | O_NOCTTY, 0);
+    if (file.handle < 0) {
+        failure = open_failure_for(errno);
+        return false;
+    }
+    file.owns_handle = true;
+    file.is_disk_file = true;
+    file.created = false;
+    return true;
+}
+
+}  // namespace
+
+TransferFailure open_failure_for(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR:
+            return {Report::file_not_found};
+        case EMFILE:
+        case ENFILE:
+            // The OS line tells handles running out from a lock held by another run.
+            return {Report::open_failure, error};
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case EISDIR:
+            return {Report::permission_denied};
+        case ENXIO:
+        case ENODEV:
+            return {Report::no_such_device};
+        case ENAMETOOLONG:
+        case EINVAL:
+            return {Report::file_name_error};
+        default:
+            return {Report::open_failure, error};
+    }
+}
+
+// The permission bits stand for the file's attributes, also for root, who passes every check of
+// the system: no read bit denies access, no write bit is the read-only attribute.
+bool open_disk_file(const std::string& name, OpenRequest& request, OpenedFile& file,
+                    TransferFailure& failure) {
+    if (name.find('\0') != std::string::npos) {
+        failure = {Report::file_name_error};
+        return false;
+    }
+    std::string& path = request.resolved_path;
+    resolve_letter_case(name, path, request.case_search);
+    struct stat info {};
+    const bool exists = platform().stat(path.c_str(), &info) == 0;
+    if (!exists && request.check && errno == ENOENT && parent_is_directory(path))
+        return open_stand_in(file, failure);
+    int flags = O_RDWR | O_CREAT;
+    file.read_only = false;
+    if (exists) {
+        if (S_ISDIR(info.st_mode)) {
+            failure = {Report::permission_denied};
+            return false;
+        }
+        const bool regular = S_ISREG(info.st_mode);
+        if (regular && (info.st_mode & ANY_READ_BIT) == 0) {
+            failure = {Report::permission_denied};
+            return false;
+        }
+        // A FIFO or device is only read, so that its end comes when its writer closes instead of
+        // waiting for ever on ourselves as a writer.
+        if (!regular || (info.st_mode & ANY_WRITE_BIT) == 0) {
+            flags = O_RDONLY;
+            file.read_only = true;
+        }
+    }
+    if (!exists && request.creations != nullptr) request.creations->note_possible_creation(path);
+    // Without O_NONBLOCK, opening a FIFO waits for a writer: for ever when its writer has already
+    // been and gone, as when a grid file that is a FIFO is opened again for its rewrite.
+    int handle = platform().open_retrying(path.c_str(), flags | O_NOCTTY | O_NONBLOCK, NEW_FILE_MODE);
+    if (handle < 0 && flags != O_RDONLY && is_refusal(errno)) {
+        file.read_only = true;
+        handle = platform().open_retrying(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK, 0);
+    }
+    if (handle < 0) {
+        failure = open_failure_for(errno);
+        return false;
+    }
+    if (!describe_open_file(handle, exists, file, failure)) {
+        platform().close(handle);  // never used: nothing to lose
+        return false;
+    }
+    return true;
+}
+
+bool open_null_device(OpenedFile& file, TransferFailure& failure) {
+    file.handle = platform().open_retrying(NULL_DEVICE_PATH, O_RDWR | O_NOCTTY, 0);
+    if (file.handle < 0) {
+        failure = open_failure_for(errno);
+        return false;
+    }
+    file.owns_handle = true;
+    return true;
+}
+
+}  // namespace augprep
