@@ -147,19 +147,30 @@ TEST(Recovery, ASecondRunInTheSameDirectoryEndsWithReport30) {
     EXPECT_NE(read_file(dir.file("2020.mi")), old_mi);
 }
 
-// New files that a run killed outright left behind are removed by the next run, under its lock.
+// New files that a run killed outright left behind are removed by the next run, under its lock;
+// a user's file whose name only looks like one (the digits after the tag are what tell) stays.
 TEST(Recovery, NewFilesOfAKilledRunAreRemovedAtTheNextStart) {
+    const char* const stale[] = {".2006.mi.augprep-4242", ".2006.agw.augprep-4242-3"};
+    const char* const near_misses[] = {
+        ".keep.augprep-notes",      // no process number
+        ".notes.augprep-12-draft",  // no retry number
+        ".notes.augprep-v2-3",      // letters in the process number
+        ".notes.augprep-12-",       // an empty retry number
+        ".notes.augprep-",          // nothing after the tag
+        "notes.augprep-12",         // not hidden, as every new file is
+    };
     ScratchDirectory dir;
     write_tables(dir.path(), three_year_scenario());
     write_year(dir.path(), 2006, 6);
-    write_file(dir.file(".2006.mi.augprep-4242"), "half");
-    write_file(dir.file(".2006.agw.augprep-4242-3"), "half");
-    write_file(dir.file(".keep.augprep-notes"), "mine");
+    for (const char* name : stale) write_file(dir.file(name), "half");
+    for (const char* name : near_misses) write_file(dir.file(name), "mine");
     const ChildResult result = run_in(dir.path(), answers(2006, 2006));
     ASSERT_EQ(result.exit_status, 0) << result.error;
-    EXPECT_FALSE(path_exists(dir.file(".2006.mi.augprep-4242")));
-    EXPECT_FALSE(path_exists(dir.file(".2006.agw.augprep-4242-3")));
-    EXPECT_TRUE(path_exists(dir.file(".keep.augprep-notes")));
+    for (const char* name : stale)
+        EXPECT_FALSE(path_exists(dir.file(name))) << name << ": a stale new file stayed";
+    for (const char* name : near_misses) {
+        EXPECT_TRUE(path_exists(dir.file(name))) << name << ": a user's file was deleted as a stale new file";
+    }
 }
 
 }  // namespace
