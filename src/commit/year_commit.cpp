@@ -202,6 +202,8 @@ void YearCommit::drop_unfinished_year() {
 
 void YearCommit::reset_for_tests() {
     wait();
+    // A failed in-place commit leaves its other targets' handles open, and locked.
+    drop_in_place(committing_);
     partly_rewritten_year_ = NO_YEAR;
     year_.open = false;
     year_.staged_count = 0;

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -147,19 +149,30 @@ TEST(Recovery, ASecondRunInTheSameDirectoryEndsWithReport30) {
     EXPECT_NE(read_file(dir.file("2020.mi")), old_mi);
 }
 
-// New files that a run killed outright left behind are removed by the next run, under its lock.
+// New files that a run killed outright left behind are removed by the next run, under its lock;
+// a user's file whose name only looks like one (the digits after the tag are what tell) stays.
 TEST(Recovery, NewFilesOfAKilledRunAreRemovedAtTheNextStart) {
+    const char* const stale[] = {".2006.mi.augprep-4242", ".2006.agw.augprep-4242-3"};
+    const char* const near_misses[] = {
+        ".keep.augprep-notes",      // no process number
+        ".notes.augprep-12-draft",  // no retry number
+        ".notes.augprep-v2-3",      // letters in the process number
+        ".notes.augprep-12-",       // an empty retry number
+        ".notes.augprep-",          // nothing after the tag
+        "notes.augprep-12",         // not hidden, as every new file is
+    };
     ScratchDirectory dir;
     write_tables(dir.path(), three_year_scenario());
     write_year(dir.path(), 2006, 6);
-    write_file(dir.file(".2006.mi.augprep-4242"), "half");
-    write_file(dir.file(".2006.agw.augprep-4242-3"), "half");
-    write_file(dir.file(".keep.augprep-notes"), "mine");
+    for (const char* name : stale) write_file(dir.file(name), "half");
+    for (const char* name : near_misses) write_file(dir.file(name), "mine");
     const ChildResult result = run_in(dir.path(), answers(2006, 2006));
     ASSERT_EQ(result.exit_status, 0) << result.error;
-    EXPECT_FALSE(path_exists(dir.file(".2006.mi.augprep-4242")));
-    EXPECT_FALSE(path_exists(dir.file(".2006.agw.augprep-4242-3")));
-    EXPECT_TRUE(path_exists(dir.file(".keep.augprep-notes")));
+    for (const char* name : stale)
+        EXPECT_FALSE(path_exists(dir.file(name))) << name << ": a stale new file stayed";
+    for (const char* name : near_misses) {
+        EXPECT_TRUE(path_exists(dir.file(name))) << name << ": a user's file was deleted as a stale new file";
+    }
 }
 
 }  // namespace
@@ -196,6 +209,11 @@ struct FullPipe {
     }
 };
 
+// How long a stop may take to end once it is free to (its standard error drained, or a second
+// signal): a few milliseconds of work; the limit only keeps a stop that never ends from hanging
+// the test.
+constexpr std::chrono::seconds STOP_TIME_LIMIT{10};
+
 TEST(Recovery, AStopBlockedOnAFullStandardErrorChangesNothingMoreAndASecondSignalEndsIt) {
     for (const bool second_signal : {false, true}) {
         SCOPED_TRACE(second_signal ? "a second SIGTERM" : "the pipe drained");
@@ -214,6 +232,7 @@ TEST(Recovery, AStopBlockedOnAFullStandardErrorChangesNothingMoreAndASecondSigna
         const std::string first_old = grid_text(random_grid(2001));
         for (int tries = 0; tries < 5000 && read_file(dir.file("2001.mi")) == first_old; ++tries)
             usleep(1000);
+        ASSERT_NE(read_file(dir.file("2001.mi")), first_old) << "the run had not rewritten its first year";
         child.send_signal(SIGINT);
         usleep(300000);
         const Files stopped = directory_contents(dir.path());
@@ -224,19 +243,23 @@ TEST(Recovery, AStopBlockedOnAFullStandardErrorChangesNothingMoreAndASecondSigna
             EXPECT_EQ(name.find(".augprep-"), std::string::npos) << name;
         if (second_signal) {
             child.send_signal(SIGTERM);
-            const ChildResult result = child.finish(/*keep_input_open=*/true);
-            EXPECT_EQ(result.signal, SIGTERM);
+            const ChildResult result = child.finish(/*keep_input_open=*/true, STOP_TIME_LIMIT);
+            EXPECT_EQ(result.signal, SIGTERM)
+                << "a second SIGTERM did not end the stop blocked on its full standard error";
         } else {
-            error.drain();
-            std::thread drainer([&error] {
-                for (int i = 0; i < 50; ++i) {
+            // Drained until the child has ended, so that no report of the stop can block it again.
+            std::atomic<bool> ended{false};
+            std::thread drainer([&error, &ended] {
+                while (!ended) {
                     error.drain();
                     usleep(20000);
                 }
             });
-            const ChildResult result = child.finish(/*keep_input_open=*/true);
+            const ChildResult result = child.finish(/*keep_input_open=*/true, STOP_TIME_LIMIT);
+            ended = true;
             drainer.join();
-            EXPECT_EQ(result.signal, SIGINT);
+            EXPECT_EQ(result.signal, SIGINT)
+                << "the stop did not end by its signal once standard error was drained";
         }
         EXPECT_TRUE(directory_contents(dir.path()) == stopped);
     }

@@ -33,7 +33,10 @@ std::string make_scratch() {
     const int err = open(error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(out, 1);
     dup2(options.error_fd >= 0 ? options.error_fd : err, 2);
-    for (int fd = 3; fd < 256; ++fd) close(fd);
+    // A forked copy keeps the descriptors its copied state refers to.
+    if (!options.in_process) {
+        for (int fd = 3; fd < 256; ++fd) close(fd);
+    }
     if (options.close_standard_output) close(1);
     if (options.close_standard_error) close(2);
     if (options.output_to_closed_pipe) {
@@ -57,6 +60,10 @@ std::string make_scratch() {
     }
     for (const std::string& entry : options.environment) putenv(const_cast<char*>(entry.c_str()));
     if (chdir(options.directory.c_str()) != 0) _exit(126);
+    if (options.in_process) {
+        options.in_process();
+        _exit(0);
+    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(options.program.c_str()));
     for (const std::string& argument : options.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -75,7 +82,11 @@ RunningChild::RunningChild(const ChildOptions& options) : scratch_(make_scratch(
     // A test that closes the input early must not die of SIGPIPE itself.
     ::signal(SIGPIPE, SIG_IGN);
     pid_ = fork();
-    if (pid_ == 0) exec_child(options, pipe_fds[0], output_path_, error_path_);
+    if (pid_ == 0) {
+        // The child's input ends when the test closes it, also for a forked copy.
+        close(pipe_fds[1]);
+        exec_child(options, pipe_fds[0], output_path_, error_path_);
+    }
     close(pipe_fds[0]);
     input_fd_ = pipe_fds[1];
 }

@@ -1,12 +1,14 @@
-// Runs the real augprep binary (or any program) as a child in a chosen directory, with standard
-// input from a pipe and standard output and error captured in files, so that a test can check a
-// whole console transcript, the exit status or ending signal, and the disk afterwards.
+// Runs the real augprep binary (or any program, or a function in a forked copy of the test
+// process) as a child in a chosen directory, with standard input from a pipe and standard output
+// and error captured in files, so that a test can check a whole console transcript, the exit
+// status or ending signal, and the disk afterwards.
 #pragma once
 
 #include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,10 @@ struct ChildOptions {
     rlim_t file_size_limit = RLIM_INFINITY;
     std::vector<int> ignored_signals;      // ignored in the child before exec
     std::vector<std::string> environment;  // extra NAME=VALUE entries
+    // Run in a forked copy of the test process instead of `program`, so that a run can meet a
+    // fault the platform layer injects and still end as the real program ends (status 0 when it
+    // returns). Set up as `program` would be: same directory, streams and signals.
+    std::function<void()> in_process;
 };
 
 // How long a test waits for a child to end before it kills it and fails.

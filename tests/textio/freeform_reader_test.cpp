@@ -298,6 +298,15 @@ std::vector<ReadCase> read_cases() {
         {"closing parenthesis behind a number", "1)\n", "d", "STOP 59"},
         {"closing parenthesis where a value begins", ")\n", "i", "STOP 59"},
         {"failure keeps earlier items", "7 8 x\n", "i i i", "7 8 STOP 59"},
+        // The bytes just past '9' share its high nibble, and '/' only lacks it: eight bytes
+        // taken at once must still be eight digits.
+        {"':' among eight digits", "1234567:\n", "d", "STOP 59"},
+        {"';' among eight digits", "1234567;\n", "d", "STOP 59"},
+        {"'<' among eight digits", "123456<8\n", "d", "STOP 59"},
+        {"'=' among eight digits", "12345=78\n", "d", "STOP 59"},
+        {"'>' among eight digits", "1234>678\n", "d", "STOP 59"},
+        {"'?' among eight digits", "123?5678\n", "d", "STOP 59"},
+        {"'/' among eight digits ends the read", "1234567/\n", "d", "0x1.2d687p+20"},
 
         // int32 items.
         {"truncated 2.7", "2.7\n", "i", "2"},

@@ -2,22 +2,29 @@
 // failing call of a year's commit leaves behind: every new file's data synced before any rename,
 // the ten renames in file order before the directory's sync, that sync before the next year's
 // renames and before the marker; a failure before the first rename leaves the year as it was,
-// one after it leaves the year partly rewritten, and no new file is ever left.
+// one after it (or after the first write into a file rewritten in place) leaves the year partly
+// rewritten, no new file is ever left, and the run's restart line names the failing year.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "grid/grid_store.h"
 #include "run/run_program.h"
 #include "support/checks.h"
+#include "support/child_process.h"
 #include "support/faulty_platform.h"
 #include "support/run_objects.h"
 #include "support/scenario.h"
 #include "support/temp_dir.h"
 #include "textio/connections.h"
+#include "textio/termination.h"
 #include "yearly/yearly_cycle.h"
 
 namespace augprep {
@@ -65,6 +72,10 @@ class YearCommit : public ::testing::Test {
     GridStore store;
     std::vector<std::string> before;
 };
+
+// A run of two years takes well under a second; the limit only keeps a hung run from hanging the
+// test.
+constexpr std::chrono::seconds RUN_TIME_LIMIT{30};
 
 std::size_t position_of(const std::vector<FaultyPlatform::LoggedCall>& log, Call kind, std::size_t nth) {
     for (std::size_t i = 0; i < log.size(); ++i) {
@@ -144,13 +155,16 @@ TEST_F(YearCommit, AFailedCommitCallLeavesTheYearWholeOrSaysItIsPartlyRewritten)
         test::resume_after_stop();
         for (const std::string& name : dir.entries())
             EXPECT_EQ(name.find(".augprep-"), std::string::npos) << name;
-        if (c.call == Call::fsync) {
-            EXPECT_EQ(test::year_commit().last_committed_year(), 2007);  // every file holds its new bytes
-        } else if (!c.partly) {
-            EXPECT_TRUE(snapshot() == after_2006) << "the year is not as it was";
-        } else {
+        // The year counts as done once every file holds its new bytes, and not before: the
+        // restart line names the year after it.
+        const bool new_bytes_everywhere = c.call == Call::fsync;
+        EXPECT_EQ(test::year_commit().last_committed_year(), new_bytes_everywhere ? 2007 : 2006)
+            << "the restart line would name the wrong year to run again from";
+        if (c.partly) {
             EXPECT_TRUE(file(2007, 0) != old_file(2007, 0)) << "the first file is not new";
             EXPECT_TRUE(file(2007, 9) == old_file(2007, 9)) << "the last file is not old";
+        } else if (!new_bytes_everywhere) {
+            EXPECT_TRUE(snapshot() == after_2006) << "the year is not as it was";
         }
         // Put 2007 back for the next case.
         for (std::size_t index = 0; index < YEAR_FILE_COUNT; ++index) {
@@ -158,6 +172,82 @@ TEST_F(YearCommit, AFailedCommitCallLeavesTheYearWholeOrSaysItIsPartlyRewritten)
                              old_file(2007, index));
         }
     }
+}
+
+// Every file of the year has a second hard link, so the whole year is rewritten in place: its
+// bytes wait in memory and the commit writes them into the targets themselves. A failure once
+// the first target is touched must say the year is partly rewritten (running again would read a
+// half-written file), and each target's data must be synced before the year counts as done.
+// Each case has a year of its own: the handles of a failed in-place commit stay open, and locked,
+// until the process ends.
+TEST_F(YearCommit, AFailedInPlaceCommitSaysTheYearIsPartlyRewritten) {
+    struct Case {
+        const char* label;
+        std::int32_t year;
+        std::function<void(FaultyPlatform&)> fault;
+    };
+    const Case cases[] = {
+        {"the first write into a target fails midway", 2008,
+         [](FaultyPlatform& faulty) {
+             faulty.shorten_write(1, 4096);
+             faulty.fail(Call::write, 2, EIO);
+         }},
+        {"the first target's data sync fails", 2009,
+         [](FaultyPlatform& faulty) { faulty.fail(Call::fdatasync, 1, EIO); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        test::write_year(dir.path().string(), c.year, static_cast<std::uint32_t>(c.year));
+        store.year_factor.at(c.year) = 0.5;
+        const std::string first_name = std::to_string(c.year) + std::string(YEAR_FILE_SUFFIXES[0]);
+        const std::string first_old = test::read_file(dir / first_name);
+        for (const std::string_view suffix : YEAR_FILE_SUFFIXES) {
+            const std::string name = std::to_string(c.year) + std::string(suffix);
+            std::filesystem::create_hard_link(dir / name, dir / ("linked-" + name));
+        }
+        std::optional<StopError> stop;
+        {
+            FaultyPlatform faulty;
+            c.fault(faulty);
+            try {
+                process_year(store, test::year_commit(), c.year);
+                finish_year_commits(test::year_commit());
+            } catch (const StopError& error) {
+                stop = error;
+            }
+        }
+        ASSERT_TRUE(stop.has_value())
+            << "the injected failure went unnoticed: the commit never made that call, or ignored it";
+        EXPECT_EQ(stop->status, status_of(Report::write_error)) << stop->text;
+        EXPECT_EQ(stop->os_error, EIO);
+        EXPECT_EQ(test::year_commit().partly_rewritten_year(), c.year)
+            << "a year whose first target was written is not reported as partly rewritten";
+        EXPECT_TRUE(test::read_file(dir / first_name) != first_old) << "the first target was not touched";
+        test::run_cleanup().bar_changes();
+        test::resume_after_stop();
+    }
+}
+
+// What the user reads last when the last year's commit fails: the run must wait for that commit
+// before it counts every year as done. Run in a forked copy, so that the stop ends it as it ends
+// the real program and writes its restart line.
+TEST_F(YearCommit, AFailedCommitOfTheLastYearNamesItInTheRestartLine) {
+    test::write_tables(dir.path().string(), test::small_scenario("2006 0.5\n2007 0.5\n"));
+    test::ChildOptions options;
+    options.directory = dir.path().string();
+    options.in_process = [] {
+        stop_state().throw_for_tests = false;
+        prepare_process(test::run_cleanup());
+        FaultyPlatform faulty;
+        faulty.fail(Call::rename, YEAR_FILE_COUNT + 1, EIO);  // the last year's first rename
+        run_program(RunOptions{}, test::year_commit(), test::run_objects().directory);
+    };
+    const test::ChildResult result = test::run_child(options, test::answers(2006, 2007), RUN_TIME_LIMIT);
+    EXPECT_EQ(result.exit_status, 38) << result.error;
+    EXPECT_TRUE(result.error.ends_with("\naugprep: years up to 2006 are done; run again from 2007\n"))
+        << "the restart line does not send the user back to the year whose commit failed:\n"
+        << result.error;
+    EXPECT_FALSE(std::filesystem::exists(dir / "Already.Ran")) << "the marker was written";
 }
 
 }  // namespace

@@ -1,0 +1,73 @@
+// The run's claim on its directory where the file system keeps no directory locks (FUSE, 9p,
+// vboxsf, NFS): each errno that means "no locks of that kind here" falls back to a lock on
+// `.augprep.lock`, which the run removes again; any other refusal fails the claim.
+#include "os/run_directory.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "support/faulty_platform.h"
+#include "support/temp_dir.h"
+
+namespace augprep {
+namespace {
+
+using test::Call;
+using test::FaultyPlatform;
+using test::TempDir;
+
+const char* name_of(DirectoryLock lock) {
+    switch (lock) {
+        case DirectoryLock::taken:
+            return "taken";
+        case DirectoryLock::not_possible:
+            return "not_possible";
+        case DirectoryLock::held_elsewhere:
+            return "held_elsewhere";
+        case DirectoryLock::failed:
+            return "failed";
+    }
+    return "?";
+}
+
+TEST(RunDirectoryTest, ADirectoryWithoutLocksIsClaimedThroughTheLockFile) {
+    struct Case {
+        const char* name;
+        int error;
+        DirectoryLock expected;
+    };
+    const Case cases[] = {
+        {"ENOLCK", ENOLCK, DirectoryLock::taken},
+        {"EOPNOTSUPP", EOPNOTSUPP, DirectoryLock::taken},
+        {"EBADF", EBADF, DirectoryLock::taken},
+        {"ENOSYS", ENOSYS, DirectoryLock::taken},
+        {"EIO, a refusal of another kind", EIO, DirectoryLock::failed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        FaultyPlatform faulty;
+        faulty.fail(Call::flock, 1, c.error);
+        RunDirectory directory;
+        int error = 0;
+        const DirectoryLock lock = directory.claim(error);
+        const bool lock_file_made = std::filesystem::exists(dir / LOCK_FILE_NAME);
+        directory.release();
+        if (c.expected == DirectoryLock::taken) {
+            EXPECT_STREQ(name_of(lock), "taken")
+                << "a directory lock refused with " << c.name << " must fall back to the lock file";
+            EXPECT_TRUE(lock_file_made) << "the claim did not lock " << LOCK_FILE_NAME;
+            EXPECT_FALSE(std::filesystem::exists(dir / LOCK_FILE_NAME)) << "the release left the lock file";
+        } else {
+            EXPECT_STREQ(name_of(lock), "failed") << c.name << " is no sign of a file system without locks";
+            EXPECT_EQ(error, c.error);
+            EXPECT_FALSE(lock_file_made);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace augprep
