@@ -55,6 +55,17 @@ std::string cells_text(std::int64_t count, const char* what) {
     return std::to_string(count) + " " + what + (count == 1 ? " cell" : " cells");
 }
 
+std::string span_text(const char* what, int first, int last) {
+    return first == last ? std::string(what) + " " + std::to_string(first)
+                         : std::string(what) + "s " + std::to_string(first) + " to " + std::to_string(last);
+}
+
+std::string extent_text(const char* kind, const MapExtent& extent) {
+    if (extent.first_row == 0) return std::string("no ") + kind + " cells";
+    return std::string(kind) + " cells in " + span_text("row", extent.first_row, extent.last_row) + ", " +
+           span_text("column", extent.first_column, extent.last_column);
+}
+
 std::string range_text(const MapScenario& scenario) {
     if (scenario.start == scenario.end) return "year " + std::to_string(scenario.start);
     std::string text = "years " + std::to_string(scenario.start) + " to " + std::to_string(scenario.end);
@@ -153,12 +164,25 @@ RateScale rate_scale_of(const GridStore& store) {
     return {low, high, high / low > MAP_LOG_SCALE_RATIO};
 }
 
+void MapExtent::take(int row, int column) {
+    if (first_row == 0) {
+        *this = {row, row, column, column};
+        return;
+    }
+    first_row = std::min(first_row, row);
+    last_row = std::max(last_row, row);
+    first_column = std::min(first_column, column);
+    last_column = std::max(last_column, column);
+}
+
 MapCounts count_map_cells(const GridStore& store) {
     MapCounts counts;
     for (int row = 1; row <= GRID_ROWS; ++row) {
         for (int column = 1; column <= GRID_COLS; ++column) {
             const bool retired = store.retired_flag.at(row, column) != 0;
             const double rate = store.source_rate.at(row, column);
+            if (retired) counts.retired_extent.take(row, column);
+            if (is_source(rate)) counts.source_extent.take(row, column);
             counts.retired += retired ? 1 : 0;
             counts.sources += is_source(rate) ? 1 : 0;
             counts.both += retired && is_source(rate) ? 1 : 0;
@@ -177,6 +201,8 @@ MapText compose_map_text(const MapScenario& scenario, const MapCounts& counts, c
     text.subtitle = "tables: " + drawable_text(scenario.years_table) + " (years), " +
                     drawable_text(scenario.retired_table) + " (retired cells), " +
                     drawable_text(scenario.source_table) + " (source cells)";
+    text.extent =
+        extent_text("retired", counts.retired_extent) + "; " + extent_text("source", counts.source_extent);
     text.legend = {
         "retired only: " + std::to_string(counts.retired - counts.both),
         "source only: " + std::to_string(counts.sources - counts.both),
@@ -497,6 +523,7 @@ void draw_map(cairo_t* cr, const GridStore& store, const MapText& text) {
     draw_axes(cr);
     show_text(cr, MAP_GRID_LEFT, 28, text.title, Align::left, TITLE_SIZE, true);
     show_text(cr, MAP_GRID_LEFT, 50, text.subtitle);
+    show_text(cr, MAP_GRID_LEFT, 70, text.extent);
     draw_legend(cr, text);
     draw_colour_bar(cr, text, rate_scale_of(store));
 }

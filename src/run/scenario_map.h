@@ -25,7 +25,7 @@ namespace augprep {
 
 constexpr int MAP_CELL_PIXELS = 4;
 constexpr int MAP_GRID_LEFT = 70;
-constexpr int MAP_GRID_TOP = 110;
+constexpr int MAP_GRID_TOP = 128;
 constexpr int MAP_GRID_WIDTH = GRID_COLS * MAP_CELL_PIXELS;
 constexpr int MAP_GRID_HEIGHT = GRID_ROWS * MAP_CELL_PIXELS;
 constexpr int MAP_LEGEND_LEFT = MAP_GRID_LEFT + MAP_GRID_WIDTH + 32;
@@ -73,7 +73,17 @@ RateScale rate_scale_of(const GridStore& store);
 
 // The cells of each kind, as the check's summary counts them: a cell in both roles counts as
 // retired and as a source, and once more as both.
+// The rows and columns that hold cells of one kind; empty while first_row is 0.
+struct MapExtent {
+    int first_row = 0;
+    int last_row = 0;
+    int first_column = 0;
+    int last_column = 0;
+    void take(int row, int column);
+};
 struct MapCounts {
+    MapExtent retired_extent;
+    MapExtent source_extent;
     std::int64_t retired = 0;
     std::int64_t sources = 0;
     std::int64_t both = 0;
@@ -95,6 +105,7 @@ struct MapScenario {
 struct MapText {
     std::string title;     // the range and the counts
     std::string subtitle;  // the tables
+    std::string extent;    // where the retired and the source cells lie
     // Swatch captions, in the legend's order: retired only, source only, both, neither.
     std::array<std::string, 4> legend;
     std::string scale_caption;             // what the colour bar measures

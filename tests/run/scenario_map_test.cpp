@@ -352,6 +352,9 @@ TEST(ScenarioMapTest, TheWordsGiveTheTablesTheRangeTheCountsAndTheScale) {
               "Scenario map, years 2006 to 2008: 2 retired cells, 3 source cells, 1 in both roles");
     EXPECT_EQ(text.subtitle,
               "tables: years.txt (years), retired.txt (retired cells), sources.txt (source cells)");
+    EXPECT_EQ(text.extent,
+              "retired cells in rows 1 to 40, columns 300 to 326; source cells in rows 40 to 160, "
+              "columns 2 to 326");
     EXPECT_EQ(text.legend, (std::array<std::string, 4>{"retired only: 1", "source only: 2",
                                                        "retired and source: 1", "neither: 53786"}));
     EXPECT_EQ(text.scale_caption, "Source rate (magnitude)");
@@ -365,6 +368,7 @@ TEST(ScenarioMapTest, TheWordsGiveTheTablesTheRangeTheCountsAndTheScale) {
         std::vector<double> rates;
         MapScenario scenario;
         std::string title;
+        std::string extent;
         std::string high;
         std::string low;
         std::vector<std::string> notes;
@@ -374,6 +378,7 @@ TEST(ScenarioMapTest, TheWordsGiveTheTablesTheRangeTheCountsAndTheScale) {
          {},
          {"y", "r", "s", 2006, 2006},
          "Scenario map, year 2006: 0 retired cells, 0 source cells, 0 in both roles",
+         "no retired cells; no source cells",
          "",
          "",
          {"no source cells"}},
@@ -381,6 +386,7 @@ TEST(ScenarioMapTest, TheWordsGiveTheTablesTheRangeTheCountsAndTheScale) {
          {-7, 7},
          {"y", "r", "s", 2010, 2006},
          "Scenario map, years 2010 to 2006 (none): 0 retired cells, 2 source cells, 0 in both roles",
+         "no retired cells; source cells in row 3, columns 1 to 2",
          "7",
          "",
          {"in table units; one magnitude", "1 negative, shaded by size"}},
@@ -388,6 +394,7 @@ TEST(ScenarioMapTest, TheWordsGiveTheTablesTheRangeTheCountsAndTheScale) {
          {0.001, 0.25, 1},
          {"y", "r", "s", 1, 2},
          "Scenario map, years 1 to 2: 0 retired cells, 3 source cells, 0 in both roles",
+         "no retired cells; source cells in row 3, columns 1 to 3",
          "1",
          "0.001",
          {"in table units; log scale"}},
@@ -395,6 +402,7 @@ TEST(ScenarioMapTest, TheWordsGiveTheTablesTheRangeTheCountsAndTheScale) {
          {0.1},
          {"y", "r", "s", 1, 2},
          "Scenario map, years 1 to 2: 0 retired cells, 1 source cell, 0 in both roles",
+         "no retired cells; source cells in row 3, column 1",
          "0.1",
          "",
          {"in table units; one magnitude"}},
@@ -406,6 +414,7 @@ TEST(ScenarioMapTest, TheWordsGiveTheTablesTheRangeTheCountsAndTheScale) {
         for (const double rate : c.rates) rates->source_rate.at(3, column++) = rate;
         const MapText shown = compose_map_text(c.scenario, count_map_cells(*rates), rate_scale_of(*rates));
         EXPECT_EQ(shown.title, c.title);
+        EXPECT_EQ(shown.extent, c.extent);
         EXPECT_EQ(shown.scale_high, c.high);
         EXPECT_EQ(shown.scale_low, c.low);
         EXPECT_EQ(shown.scale_notes, c.notes);
