@@ -1,9 +1,9 @@
 // Draws the scenario map of a scenario directory (the one make_demo writes): its retired cells
 // table and source cells table, read in their plain layout (a header line, then records of blank-
-// or comma-separated fields), become the grid store that the map is drawn from. The README's
-// picture is made this way.
+// or comma-separated fields), become the grid store that the map is drawn from; the range is the
+// last line of its answers.txt. The README's picture is made this way, without running a check.
 //
-//   draw_map DIR MAP.png
+//   draw_map DIR MAP.png|MAP.svg
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -45,23 +45,38 @@ void read_sources(const std::string& path, augprep::GridStore& store) {
     }
 }
 
+// The two years of the answers' last line.
+void read_range(const std::string& path, augprep::MapScenario& scenario) {
+    std::ifstream in(path);
+    std::string line;
+    std::string last;
+    while (std::getline(in, line)) {
+        if (!line.empty()) last = line;
+    }
+    std::istringstream years(last);
+    years >> scenario.start >> scenario.end;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: draw_map DIR MAP.png\n");
+        std::fprintf(stderr, "usage: draw_map DIR MAP.png|MAP.svg\n");
         return 2;
     }
-    if (!augprep::map_support_built()) {
-        std::fprintf(stderr, "draw_map: map support was not built (libpng missing)\n");
+    const std::string complaint = augprep::map_option_complaint(argv[2]);
+    if (!complaint.empty()) {
+        std::fprintf(stderr, "draw_map: %s\n", complaint.c_str());
         return 2;
     }
     const std::string dir = argv[1];
     auto store = std::make_unique<augprep::GridStore>();
     read_retired(dir + "/retired.txt", *store);
     read_sources(dir + "/sources.txt", *store);
+    augprep::MapScenario scenario{"years.txt", "retired.txt", "sources.txt", 0, 0};
+    read_range(dir + "/answers.txt", scenario);
     int error = 0;
-    if (!augprep::write_scenario_map(*store, argv[2], error)) {
+    if (!augprep::write_scenario_map(*store, scenario, argv[2], error)) {
         std::fputs(augprep::map_failure_line(argv[2], error).c_str(), stderr);
         return 1;
     }

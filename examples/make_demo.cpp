@@ -3,6 +3,8 @@
 // record form, with values of the kind a groundwater model holds.
 //
 //   make_demo DIR
+//   make_demo --rich DIR   a scenario whose map shows something: two retired blocks, a river of
+//                          sources with rising rates, and cells in both roles where they meet
 //
 // DIR must be new (or empty): a scenario written over an old one could keep that one's run
 // marker or augmented grid files, and the demo would no longer show what one run does.
@@ -71,18 +73,61 @@ bool write_grid_file(const std::string& path, Sequence& sequence, int file_index
     return write_text(path, bytes);
 }
 
-bool write_tables(const std::string& dir) {
+struct CellTables {
+    std::string retired;
+    std::string sources;
+};
+
+CellTables small_cell_tables() {
+    return {"row col code\r\n1 1 7\r\n1 2 7\r\n1 3 7\r\n2 1 7\r\n",
+            "row col code rate\r\n1 4 3 120.5\r\n1 5 3 80.25\r\n1 6 3 10\r\n"};
+}
+
+// Two retired blocks, one of them across a river two cells wide that runs from the upper middle
+// of the grid to its lower right; the rate of its sources rises downstream over three decades.
+CellTables rich_cell_tables() {
+    CellTables tables{"row col code\r\n", "row col code rate\r\n"};
+    const auto retire_block = [&](int top, int left, int rows, int columns) {
+        for (int row = top; row < top + rows; ++row) {
+            for (int column = left; column < left + columns; ++column) {
+                tables.retired += std::to_string(row) + " " + std::to_string(column) + " 7\r\n";
+            }
+        }
+    };
+    retire_block(30, 40, 25, 50);
+    retire_block(96, 220, 16, 24);
+    constexpr int RIVER_START = 120;
+    constexpr int RIVER_END = 320;
+    for (int column = RIVER_START; column <= RIVER_END; ++column) {
+        const double along = static_cast<double>(column - RIVER_START) / (RIVER_END - RIVER_START);
+        const int row = static_cast<int>(std::lround(12 + 140 * along + 8 * std::sin(column / 11.0)));
+        // Three significant digits, as a modeller would type them.
+        const double rate = 0.5 * std::pow(1000.0, along);
+        char rate_text[32];
+        std::snprintf(rate_text, sizeof rate_text, "%.3g", rate);
+        for (int bank = 0; bank < 2; ++bank) {
+            tables.sources +=
+                std::to_string(row + bank) + " " + std::to_string(column) + " 3 " + rate_text + "\r\n";
+        }
+    }
+    return tables;
+}
+
+bool write_tables(const std::string& dir, bool rich) {
+    const CellTables cells = rich ? rich_cell_tables() : small_cell_tables();
     return write_text(dir + "/years.txt", "year factor\r\n2006 0.5\r\n2007 0.7\r\n") &&
-           write_text(dir + "/retired.txt", "row col code\r\n1 1 7\r\n1 2 7\r\n1 3 7\r\n2 1 7\r\n") &&
-           write_text(dir + "/sources.txt",
-                      "row col code rate\r\n1 4 3 120.5\r\n1 5 3 80.25\r\n1 6 3 10\r\n") &&
+           write_text(dir + "/retired.txt", cells.retired) &&
+           write_text(dir + "/sources.txt", cells.sources) &&
            write_text(dir + "/answers.txt", "years.txt\nretired.txt\nsources.txt\n2006 2007\n");
 }
 
 constexpr const char* USAGE =
     "usage: make_demo DIR\n"
+    "       make_demo --rich DIR\n"
     "Writes a small demonstration scenario into the new (or empty) directory DIR: the three\n"
     "tables, the answers of one run (answers.txt) and the ten grid files of 2006 and 2007.\n"
+    "With --rich the tables hold two retired blocks and a river of sources whose rates rise\n"
+    "downstream, crossing one block: a scenario whose map (augprep --check --map) shows it.\n"
     "Then: cd DIR && augprep < answers.txt\n";
 
 // A new directory, or an empty one: false, with a message, for anything else.
@@ -110,15 +155,17 @@ int main(int argc, char** argv) {
         std::fputs(USAGE, stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
+    const bool rich = argc == 3 && std::strcmp(argv[1], "--rich") == 0;
+    const char* name = argv[argc - 1];
     // A name starting with '-' is a mistyped option far more often than a wanted directory.
-    if (argc != 2 || argv[1][0] == '-' || argv[1][0] == '\0') {
+    if ((argc != 2 && !rich) || name[0] == '-' || name[0] == '\0') {
         std::fputs(USAGE, stderr);
         return 2;
     }
-    const std::string dir = argv[1];
+    const std::string dir = name;
     if (!make_fresh_directory(dir)) return 1;
     Sequence sequence(2006);
-    bool ok = write_tables(dir);
+    bool ok = write_tables(dir, rich);
     for (int year = FIRST_YEAR; year <= LAST_YEAR; ++year) {
         for (int index = 0; index < 10; ++index) {
             ok = ok && write_grid_file(dir + "/" + std::to_string(year) + SUFFIXES[index], sequence, index);

@@ -13,7 +13,7 @@
 // Build (from the repository root):
 //   clang++-14 -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -ffp-contract=off -Isrc -Itests \
 //     src/numbers/*.cpp src/textio/freeform_reader.cpp src/textio/termination.cpp \
-//     src/textio/platform.cpp src/textio/status.cpp fuzz/reader_fuzz.cpp -o reader_fuzz
+//     src/os/platform.cpp src/textio/status.cpp fuzz/reader_fuzz.cpp -o reader_fuzz
 //   ./reader_fuzz fuzz/corpus/reader
 #include <bit>
 #include <cerrno>

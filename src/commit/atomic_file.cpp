@@ -15,14 +15,6 @@ namespace {
 constexpr mode_t NEW_FILE_MODE = 0666;
 constexpr mode_t PERMISSION_BITS = 0777;
 
-// Replaces `path` by the file its symbolic links lead to. A path that does not exist yet is
-// kept as it is: the new map is made there.
-bool follow_links(std::string& path) {
-    std::string link;
-    bool exists = false;
-    return follow_symbolic_links(path, link, exists);
-}
-
 // The new file's handle, or -1 with errno set.
 int create_new_file(const std::string& target, std::string& new_path) {
     const pid_t pid = platform().getpid();
@@ -63,16 +55,6 @@ int sync_directory(const std::string& target) {
     return error;
 }
 
-// A device or a named pipe has no old bytes to keep, and a rename over it would leave a plain
-// file where /dev/null was: the bytes go straight into it, as cp does.
-int write_through(const std::string& target, std::string_view bytes) {
-    const int fd = platform().open_retrying(target.c_str(), O_WRONLY | O_NOCTTY, 0);
-    if (fd < 0) return errno;
-    int error = platform().write_fully(fd, bytes.data(), bytes.size());
-    if (platform().close(fd) != 0 && error == 0) error = errno;
-    return error;
-}
-
 int replace_whole(const std::string& target, const struct stat* existing, std::string_view bytes) {
     std::string new_path;
     const int fd = create_new_file(target, new_path);
@@ -89,19 +71,9 @@ int replace_whole(const std::string& target, const struct stat* existing, std::s
 }  // namespace
 
 bool write_file_atomically(const std::string& path, std::string_view bytes, int& error) {
-    std::string target = path;
-    if (!follow_links(target)) {
-        error = errno;
-        return false;
-    }
     struct stat info {};
-    const bool exists = platform().stat(target.c_str(), &info) == 0;
-    if (exists && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
-        error = write_through(target, bytes);
-    } else {
-        // A directory in the way is left to the rename to refuse.
-        error = replace_whole(target, exists && S_ISREG(info.st_mode) ? &info : nullptr, bytes);
-    }
+    const bool regular = platform().lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    error = replace_whole(path, regular ? &info : nullptr, bytes);
     return error == 0;
 }
 

@@ -10,12 +10,12 @@
 
 namespace augprep {
 
-// Writes `bytes` as the file `path`. A symbolic link at `path` is followed, so that the link
-// stays a link and the file it names is replaced. An existing file keeps its permission bits; a
-// new one gets 0666 less the umask. A device or a named pipe at `path` (/dev/stdout, a FIFO) has
-// no old bytes to keep and is written straight into, as cp does. On failure gives false with the
-// errno in `error`, and the new file is gone; the target is untouched unless the rename was done
-// and only the directory sync failed.
+// Writes `bytes` as the file `path`, never opening `path` itself: whatever entry has the name
+// (a symbolic link too, whose target stays as it was) is replaced by the rename, a directory
+// excepted, which the rename refuses. A caller that must not replace a link, a pipe or a device
+// refuses such names first. An existing regular file's permission bits are kept; a new file gets
+// 0666 less the umask. On failure gives false with the errno in `error`, and the new file is
+// gone; the target is untouched unless the rename was done and only the directory sync failed.
 bool write_file_atomically(const std::string& path, std::string_view bytes, int& error);
 
 // Whether both paths name the same existing file (same device and inode, links followed).

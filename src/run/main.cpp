@@ -21,7 +21,7 @@ namespace {
 
 constexpr const char* USAGE =
     "usage: augprep\n"
-    "       augprep --check [--map FILE.png]\n"
+    "       augprep --check [--map FILE.png|FILE.svg]\n"
     "       augprep --help | --version\n"
     "\n"
     "Rewrites, for every year of a range, the ten grid files of that year in the current\n"
@@ -40,7 +40,7 @@ constexpr const char* USAGE =
     "\n"
     "--check runs the same dialogue and reads everything a run would read, but changes\n"
     "nothing; it ends with the report a run would give, or prints a summary of what a run\n"
-    "would change (and with --map draws the scenario's cells as a PNG).\n"
+    "would change (and with --map draws the scenario's cells as a PNG or SVG picture).\n"
     "\n"
     "Exit status 0 on success; 2 for a usage error; a report's number (24, 59, 161, ...)\n"
     "after an error, whose last line says from which year to run again;\n"
@@ -81,8 +81,11 @@ augprep::RunOptions check_options(int argc, char** argv) {
         }
     }
     if (!options.check) usage_error("--map goes with --check");
-    if (map_given && !augprep::map_support_built())
-        usage_error("map support was not built into this augprep");
+    // Before the dialogue: a refused map name must not cost the user a whole check.
+    if (map_given) {
+        const std::string complaint = augprep::map_option_complaint(options.map_path);
+        if (!complaint.empty()) usage_error(complaint);
+    }
     return options;
 }
 

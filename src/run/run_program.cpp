@@ -9,6 +9,7 @@
 #include "run/scenario_map.h"
 #include "tables/scenario_tables.h"
 #include "textio/connections.h"
+#include "os/platform.h"
 #include "textio/record_writer.h"
 #include "textio/run_cleanup.h"
 #include "textio/termination.h"
@@ -100,13 +101,21 @@ void write_run_marker() {
     plain_stop(USAGE_ERROR_STATUS, line);
 }
 
-void finish_check(const CheckOutcome& outcome, const std::string& map_path) {
+// The tables as the user named them from the run directory, for the map's title.
+MapScenario map_scenario(const std::string (&tables)[3], const CheckOutcome& outcome) {
+    std::string directory;
+    if (!platform().getcwd(directory)) directory.clear();
+    return {name_from(directory, tables[0]), name_from(directory, tables[1]), name_from(directory, tables[2]),
+            outcome.start, outcome.end};
+}
+
+void finish_check(const CheckOutcome& outcome, const std::string (&tables)[3], const std::string& map_path) {
     if (!map_path.empty() && opened_in_this_check(map_path)) usage_error_for_map(map_path);
     const std::string summary = check_summary(store, outcome);
     write_record(CONSOLE_OUTPUT_CONNECTION, summary.data(), summary.size());
     if (map_path.empty()) return;
     int error = 0;
-    if (!write_scenario_map(store, map_path, error)) {
+    if (!write_scenario_map(store, map_scenario(tables, outcome), map_path, error)) {
         plain_stop(MAP_FAILURE_STATUS, map_failure_line(map_path, error));
     }
 }
@@ -127,9 +136,8 @@ void run_program(const RunOptions& options, YearCommit& commit, RunDirectory& di
         outcome.already_run = true;
     }
     store.clear();
-    read_augmentation_years(store);
-    read_retired_cells(store);
-    read_source_cells(store);
+    const std::string tables[] = {read_augmentation_years(store), read_retired_cells(store),
+                                  read_source_cells(store)};
     say("Enter the starting and ending years");
     const YearRange range = read_year_range();
     progress.start = range.start;
@@ -153,7 +161,7 @@ void run_program(const RunOptions& options, YearCommit& commit, RunDirectory& di
     finish_year_commits(commit);
     progress.stage = Stage::after_years;
     write_run_marker();
-    if (options.check) finish_check(outcome, options.map_path);
+    if (options.check) finish_check(outcome, tables, options.map_path);
     orderly_stop();
 }
 

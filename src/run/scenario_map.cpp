@@ -1,22 +1,30 @@
 #include "run/scenario_map.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
-#include <array>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <memory>
 #include <new>
+#include <numbers>
 
-#ifndef AUGPREP_HAVE_PNG
-#define AUGPREP_HAVE_PNG 0
+#ifndef AUGPREP_HAVE_CAIRO
+#define AUGPREP_HAVE_CAIRO 0
 #endif
-#if AUGPREP_HAVE_PNG
-#include <png.h>
+#if AUGPREP_HAVE_CAIRO
+#include <cairo-svg.h>
+#include <cairo.h>
 #endif
 
 #include "commit/atomic_file.h"
+#include "os/platform.h"
+#include "textio/status.h"
 
 namespace augprep {
 
@@ -24,12 +32,8 @@ namespace {
 
 // Sequential blues from light to dark, evenly spaced along the scale.
 constexpr std::array<MapColour, 6> RATE_STOPS{
-    MAP_RATE_LOW,
-    MapColour{107, 174, 214},
-    MapColour{66, 146, 198},
-    MapColour{33, 113, 181},
-    MapColour{8, 81, 156},
-    MAP_RATE_HIGH,
+    MAP_RATE_LOW,          MapColour{90, 160, 206}, MapColour{66, 146, 198}, MapColour{33, 113, 181},
+    MapColour{8, 81, 156}, MAP_RATE_HIGH,
 };
 
 std::uint8_t blend(std::uint8_t from, std::uint8_t to, double share) {
@@ -40,120 +44,88 @@ bool is_source(double rate) {
     return rate != 0.0;
 }
 
-class Canvas {
-  public:
-    explicit Canvas(MapPicture& picture) : picture_(picture) {}
-    void fill(int left, int top, int width, int height, MapColour colour) {
-        for (int y = top; y < top + height; ++y) {
-            for (int x = left; x < left + width; ++x) set(x, y, colour);
-        }
-    }
-    void set(int x, int y, MapColour colour) {
-        const std::size_t at = (static_cast<std::size_t>(y) * static_cast<std::size_t>(picture_.width) +
-                                static_cast<std::size_t>(x)) *
-                               3;
-        picture_.rgb[at] = colour.red;
-        picture_.rgb[at + 1] = colour.green;
-        picture_.rgb[at + 2] = colour.blue;
-    }
-
-  private:
-    MapPicture& picture_;
-};
-
-MapColour cell_colour(const GridStore& store, const RateScale& scale, int row, int column) {
-    const bool retired = store.retired_flag.at(row, column) != 0;
-    const double rate = store.source_rate.at(row, column);
-    if (retired && is_source(rate)) return MAP_BOTH;
-    if (retired) return MAP_RETIRED;
-    if (is_source(rate)) return rate_colour(scale.position(rate));
-    return MAP_EMPTY;
+// The shortest text that reads back as the same double.
+std::string number_text(double value) {
+    char text[32];
+    const auto written = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, written.ptr);
 }
 
-void draw_grid(const GridStore& store, Canvas& canvas) {
-    const RateScale scale = rate_scale_of(store);
-    for (int row = 1; row <= GRID_ROWS; ++row) {
-        for (int column = 1; column <= GRID_COLS; ++column) {
-            canvas.fill((column - 1) * MAP_CELL_PIXELS, (row - 1) * MAP_CELL_PIXELS, MAP_CELL_PIXELS,
-                        MAP_CELL_PIXELS, cell_colour(store, scale, row, column));
-        }
-    }
+std::string cells_text(std::int64_t count, const char* what) {
+    return std::to_string(count) + " " + what + (count == 1 ? " cell" : " cells");
 }
 
-// The swatches in the order the README explains them, then the scale with its top highest.
-void draw_strip(Canvas& canvas) {
-    constexpr std::array<MapColour, 3> SWATCHES{MAP_RETIRED, MAP_BOTH, MAP_EMPTY};
-    for (std::size_t i = 0; i < SWATCHES.size(); ++i) {
-        canvas.fill(MAP_STRIP_LEFT, static_cast<int>(i) * MAP_SWATCH_STEP, MAP_SWATCH_SIZE, MAP_SWATCH_SIZE,
-                    SWATCHES[i]);
-    }
-    constexpr int scale_height = MAP_HEIGHT - MAP_SCALE_TOP;
-    for (int y = MAP_SCALE_TOP; y < MAP_HEIGHT; ++y) {
-        const double position = 1.0 - static_cast<double>(y - MAP_SCALE_TOP) / (scale_height - 1);
-        canvas.fill(MAP_STRIP_LEFT, y, MAP_SWATCH_SIZE, 1, rate_colour(position));
-    }
+std::string span_text(const char* what, int first, int last) {
+    return first == last ? std::string(what) + " " + std::to_string(first)
+                         : std::string(what) + "s " + std::to_string(first) + " to " + std::to_string(last);
 }
 
-#if AUGPREP_HAVE_PNG
-
-struct PngOutput {
-    std::vector<unsigned char> bytes;
-    bool out_of_memory = false;
-};
-
-void append_png_bytes(png_structp png, png_bytep data, png_size_t length) {
-    auto* output = static_cast<PngOutput*>(png_get_io_ptr(png));
-    try {
-        output->bytes.insert(output->bytes.end(), data, data + length);
-    } catch (const std::bad_alloc&) {
-        output->out_of_memory = true;
-    }
-    // libpng's way out of a callback; outside the catch, so that no exception is live.
-    if (output->out_of_memory) png_error(png, "out of memory");
+std::string extent_text(const char* kind, const MapExtent& extent) {
+    if (extent.first_row == 0) return std::string("no ") + kind + " cells";
+    return std::string(kind) + " cells in " + span_text("row", extent.first_row, extent.last_row) + ", " +
+           span_text("column", extent.first_column, extent.last_column);
 }
 
-void flush_nothing(png_structp) {}
-
-// libpng reports a failure by a jump back here; nothing in this frame needs destroying.
-bool write_png_rows(png_structp png, png_infop info, const MapPicture& picture) {
-    if (setjmp(png_jmpbuf(png))) return false;
-    png_set_IHDR(png, info, static_cast<png_uint_32>(picture.width), static_cast<png_uint_32>(picture.height),
-                 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    png_set_compression_level(png, 9);
-    png_write_info(png, info);
-    const std::size_t stride = static_cast<std::size_t>(picture.width) * 3;
-    for (int y = 0; y < picture.height; ++y) {
-        png_write_row(png, picture.rgb.data() + static_cast<std::size_t>(y) * stride);
-    }
-    png_write_end(png, nullptr);
-    return true;
+std::string range_text(const MapScenario& scenario) {
+    if (scenario.start == scenario.end) return "year " + std::to_string(scenario.start);
+    std::string text = "years " + std::to_string(scenario.start) + " to " + std::to_string(scenario.end);
+    if (scenario.start > scenario.end) text += " (none)";
+    return text;
 }
 
-class PngWriter {
-  public:
-    PngWriter() {
-        png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-        if (png_ != nullptr) info_ = png_create_info_struct(png_);
+void append_hex_escape(std::string& out, unsigned char byte) {
+    char escape[5];
+    std::snprintf(escape, sizeof escape, "\\x%02X", byte);
+    out.append(escape, 4);
+}
+
+// The length of the valid UTF-8 sequence at `at` that encodes a printable character, or 0.
+std::size_t printable_sequence_length(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) return lead >= 0x20 && lead != 0x7F ? 1 : 0;
+    std::size_t length = 0;
+    unsigned char second_low = 0x80;
+    unsigned char second_high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        if (lead == 0xC2) second_low = 0xA0;  // U+0080..U+009F are control characters
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) second_low = 0xA0;   // no overlong forms
+        if (lead == 0xED) second_high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) second_low = 0x90;
+        if (lead == 0xF4) second_high = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return 0;
     }
-    ~PngWriter() { png_destroy_write_struct(&png_, &info_); }
-    PngWriter(const PngWriter&) = delete;
-    PngWriter& operator=(const PngWriter&) = delete;
-
-    std::vector<unsigned char> encode(const MapPicture& picture) {
-        if (png_ == nullptr || info_ == nullptr) return {};
-        PngOutput output;
-        png_set_write_fn(png_, &output, append_png_bytes, flush_nothing);
-        if (!write_png_rows(png_, info_, picture)) return {};
-        return std::move(output.bytes);
+    if (at + length > text.size()) return 0;
+    if (byte(1) < second_low || byte(1) > second_high) return 0;
+    for (std::size_t i = 2; i < length; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
     }
+    return length;
+}
 
-  private:
-    png_structp png_ = nullptr;
-    png_infop info_ = nullptr;
-};
+bool starts_character(char byte) {
+    return (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+}
 
-#endif
+// The last `count` characters of valid UTF-8 `text`.
+std::string_view last_characters(std::string_view text, std::size_t count) {
+    std::size_t at = text.size();
+    while (at > 0 && count > 0) {
+        --at;
+        if (starts_character(text[at])) --count;
+    }
+    return text.substr(at);
+}
+
+std::size_t character_count(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), starts_character));
+}
 
 }  // namespace
 
@@ -189,67 +161,426 @@ RateScale rate_scale_of(const GridStore& store) {
         }
     }
     if (high == 0.0) return {};
-    return {low, high, high / low >= MAP_LOG_SCALE_RATIO};
+    return {low, high, high / low > MAP_LOG_SCALE_RATIO};
 }
 
-MapColour MapPicture::at(int x, int y) const {
-    const std::size_t index =
-        (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3;
-    return {rgb[index], rgb[index + 1], rgb[index + 2]};
+void MapExtent::take(int row, int column) {
+    if (first_row == 0) {
+        *this = {row, row, column, column};
+        return;
+    }
+    first_row = std::min(first_row, row);
+    last_row = std::max(last_row, row);
+    first_column = std::min(first_column, column);
+    last_column = std::max(last_column, column);
 }
 
-MapPicture draw_scenario_map(const GridStore& store) {
-    MapPicture picture;
-    picture.width = MAP_WIDTH;
-    picture.height = MAP_HEIGHT;
-    picture.rgb.resize(static_cast<std::size_t>(MAP_WIDTH) * MAP_HEIGHT * 3);
-    Canvas canvas(picture);
-    canvas.fill(0, 0, MAP_WIDTH, MAP_HEIGHT, MAP_BACKGROUND);
-    draw_grid(store, canvas);
-    draw_strip(canvas);
-    return picture;
+MapCounts count_map_cells(const GridStore& store) {
+    MapCounts counts;
+    for (int row = 1; row <= GRID_ROWS; ++row) {
+        for (int column = 1; column <= GRID_COLS; ++column) {
+            const bool retired = store.retired_flag.at(row, column) != 0;
+            const double rate = store.source_rate.at(row, column);
+            if (retired) counts.retired_extent.take(row, column);
+            if (is_source(rate)) counts.source_extent.take(row, column);
+            counts.retired += retired ? 1 : 0;
+            counts.sources += is_source(rate) ? 1 : 0;
+            counts.both += retired && is_source(rate) ? 1 : 0;
+            counts.negative_rates += rate < 0.0 ? 1 : 0;
+        }
+    }
+    return counts;
+}
+
+MapText compose_map_text(const MapScenario& scenario, const MapCounts& counts, const RateScale& scale) {
+    constexpr std::int64_t ALL_CELLS = std::int64_t{GRID_ROWS} * GRID_COLS;
+    MapText text;
+    text.title = "Scenario map, " + range_text(scenario) + ": " + cells_text(counts.retired, "retired") +
+                 ", " + cells_text(counts.sources, "source") + ", " + std::to_string(counts.both) +
+                 " in both roles";
+    text.subtitle = "tables: " + drawable_text(scenario.years_table) + " (years), " +
+                    drawable_text(scenario.retired_table) + " (retired cells), " +
+                    drawable_text(scenario.source_table) + " (source cells)";
+    text.extent =
+        extent_text("retired", counts.retired_extent) + "; " + extent_text("source", counts.source_extent);
+    text.legend = {
+        "retired only: " + std::to_string(counts.retired - counts.both),
+        "source only: " + std::to_string(counts.sources - counts.both),
+        "retired and source: " + std::to_string(counts.both),
+        "neither: " + std::to_string(ALL_CELLS - counts.retired - counts.sources + counts.both),
+    };
+    text.scale_caption = "Source rate (magnitude)";
+    if (scale.high == 0.0) {
+        text.scale_notes.push_back("no source cells");
+        return text;
+    }
+    text.scale_high = number_text(scale.high);
+    if (scale.high == scale.low) {
+        text.scale_notes.push_back("in table units; one magnitude");
+    } else {
+        text.scale_low = number_text(scale.low);
+        text.scale_notes.push_back(scale.logarithmic ? "in table units; log scale"
+                                                     : "in table units; linear scale");
+    }
+    if (counts.negative_rates > 0) {
+        text.scale_notes.push_back(std::to_string(counts.negative_rates) + " negative, shaded by size");
+    }
+    return text;
+}
+
+std::string drawable_text(std::string_view name, std::size_t limit) {
+    std::string shown;
+    for (std::size_t at = 0; at < name.size();) {
+        const std::size_t length = printable_sequence_length(name, at);
+        if (length == 0) {
+            append_hex_escape(shown, static_cast<unsigned char>(name[at]));
+            ++at;
+        } else {
+            shown.append(name, at, length);
+            at += length;
+        }
+    }
+    if (limit == 0 || character_count(shown) <= limit) return shown;
+    return "\u2026" + std::string(last_characters(shown, limit - 1));
+}
+
+std::string name_from(std::string_view directory, std::string_view path) {
+    if (directory.empty()) return std::string(path);
+    std::string prefix(directory);
+    if (prefix.back() != '/') prefix += '/';
+    if (path.size() > prefix.size() && path.starts_with(prefix))
+        return std::string(path.substr(prefix.size()));
+    return std::string(path);
+}
+
+MapFormat map_format_of(std::string_view path) {
+    const std::size_t dot = path.rfind('.');
+    if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos)
+        return MapFormat::none;
+    std::string extension(path.substr(dot + 1));
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (extension == "png") return MapFormat::png;
+    if (extension == "svg") return MapFormat::svg;
+    return MapFormat::none;
 }
 
 bool map_support_built() {
-    return AUGPREP_HAVE_PNG != 0;
+    return AUGPREP_HAVE_CAIRO != 0;
 }
 
-std::vector<unsigned char> encode_png([[maybe_unused]] const MapPicture& picture) {
-#if AUGPREP_HAVE_PNG
-    PngWriter writer;
-    return writer.encode(picture);
+std::string map_option_complaint(std::string_view path, bool support_built) {
+    if (!support_built) return "--map needs Cairo, and this augprep was built without it";
+    const std::string shown = escaped(path);
+    if (map_format_of(path) == MapFormat::none)
+        return "--map " + shown + ": the name must end in .png or .svg";
+    struct stat info {};
+    if (platform().lstat(std::string(path).c_str(), &info) != 0 || S_ISREG(info.st_mode)) return {};
+    const char* kind = S_ISLNK(info.st_mode)    ? "a symbolic link"
+                       : S_ISFIFO(info.st_mode) ? "a named pipe"
+                       : S_ISDIR(info.st_mode)  ? "a directory"
+                                                : "not a regular file";
+    return "--map " + shown + " is " + kind + "; the map is written only as a regular file";
+}
+
+#if AUGPREP_HAVE_CAIRO
+
+namespace {
+
+constexpr const char* MAP_FONT = "DejaVu Sans";
+constexpr double TITLE_SIZE = 18;
+constexpr double TEXT_SIZE = 13;
+constexpr int TICK_LENGTH = 6;
+constexpr int SWATCH_SIZE = 16;
+constexpr int LEGEND_STEP = 26;
+constexpr int BAR_TOP = MAP_GRID_TOP + 220;
+constexpr int BAR_WIDTH = 24;
+constexpr int BAR_BOTTOM = MAP_GRID_TOP + MAP_GRID_HEIGHT;
+
+struct SurfaceDeleter {
+    void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
+};
+struct ContextDeleter {
+    void operator()(cairo_t* context) const { cairo_destroy(context); }
+};
+using Surface = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
+using Context = std::unique_ptr<cairo_t, ContextDeleter>;
+
+cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned int length) {
+    try {
+        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+    } catch (const std::bad_alloc&) {
+        return CAIRO_STATUS_NO_MEMORY;
+    }
+    return CAIRO_STATUS_SUCCESS;
+}
+
+void set_colour(cairo_t* cr, MapColour colour) {
+    cairo_set_source_rgb(cr, colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0);
+}
+
+std::uint32_t packed(MapColour colour) {
+    return std::uint32_t{colour.red} << 16 | std::uint32_t{colour.green} << 8 | colour.blue;
+}
+
+MapColour unpacked(std::uint32_t colour) {
+    return {static_cast<std::uint8_t>(colour >> 16), static_cast<std::uint8_t>(colour >> 8),
+            static_cast<std::uint8_t>(colour)};
+}
+
+// A cell in both roles has its own colour, so that neither role hides the other.
+bool cell_colour(const GridStore& store, const RateScale& scale, int row, int column, MapColour& colour) {
+    const bool retired = store.retired_flag.at(row, column) != 0;
+    const double rate = store.source_rate.at(row, column);
+    if (!retired && !is_source(rate)) return false;
+    colour = retired && is_source(rate) ? MAP_BOTH
+             : retired                  ? MAP_RETIRED
+                                        : rate_colour(scale.position(rate));
+    return true;
+}
+
+enum class Align { left, centre, right };
+
+void show_text(cairo_t* cr, double x, double y, const std::string& text, Align align = Align::left,
+               double size = TEXT_SIZE, bool bold = false) {
+    cairo_select_font_face(cr, MAP_FONT, CAIRO_FONT_SLANT_NORMAL,
+                           bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, size);
+    cairo_text_extents_t extents;
+    cairo_text_extents(cr, text.c_str(), &extents);
+    const double shift = align == Align::left     ? 0.0
+                         : align == Align::centre ? extents.x_advance / 2
+                                                  : extents.x_advance;
+    set_colour(cr, MAP_INK);
+    cairo_move_to(cr, x - shift, y);
+    cairo_show_text(cr, text.c_str());
+}
+
+// The set cells, one path a colour, neighbouring cells of a row of one colour as one rectangle:
+// a vector picture of a full scenario stays small, and the empty cells are the grid's ground.
+void draw_cells(cairo_t* cr, const GridStore& store) {
+    const RateScale scale = rate_scale_of(store);
+    std::map<std::uint32_t, std::vector<std::array<int, 3>>> runs;  // colour: row, first column, count
+    for (int row = 1; row <= GRID_ROWS; ++row) {
+        std::uint32_t previous = 0;
+        for (int column = 1; column <= GRID_COLS; ++column) {
+            MapColour colour;
+            if (!cell_colour(store, scale, row, column, colour)) {
+                previous = 0;
+                continue;
+            }
+            const std::uint32_t key = packed(colour) | 1U << 24;
+            auto& of_colour = runs[key];
+            if (key == previous) {
+                ++of_colour.back()[2];
+            } else {
+                of_colour.push_back({row, column, 1});
+            }
+            previous = key;
+        }
+    }
+    set_colour(cr, MAP_EMPTY);
+    cairo_rectangle(cr, MAP_GRID_LEFT, MAP_GRID_TOP, MAP_GRID_WIDTH, MAP_GRID_HEIGHT);
+    cairo_fill(cr);
+    for (const auto& [key, of_colour] : runs) {
+        set_colour(cr, unpacked(key));
+        for (const auto& [row, column, count] : of_colour) {
+            cairo_rectangle(cr, MAP_GRID_LEFT + (column - 1) * MAP_CELL_PIXELS,
+                            MAP_GRID_TOP + (row - 1) * MAP_CELL_PIXELS, count * MAP_CELL_PIXELS,
+                            MAP_CELL_PIXELS);
+        }
+        cairo_fill(cr);
+    }
+}
+
+// The first, every step-th and the last row or column.
+std::vector<int> tick_numbers(int last, int step) {
+    std::vector<int> numbers{1};
+    for (int number = step; number < last; number += step) numbers.push_back(number);
+    numbers.push_back(last);
+    return numbers;
+}
+
+double cell_centre(int number) {
+    return (number - 0.5) * MAP_CELL_PIXELS;
+}
+
+// A frame just outside the grid, and ticks and numbers outside the frame: nothing covers a cell.
+void draw_axes(cairo_t* cr) {
+    set_colour(cr, MAP_INK);
+    cairo_set_line_width(cr, 1);
+    cairo_rectangle(cr, MAP_GRID_LEFT - 0.5, MAP_GRID_TOP - 0.5, MAP_GRID_WIDTH + 1, MAP_GRID_HEIGHT + 1);
+    for (const int row : tick_numbers(GRID_ROWS, MAP_ROW_TICK_STEP)) {
+        const double y = MAP_GRID_TOP + std::floor(cell_centre(row)) + 0.5;
+        cairo_move_to(cr, MAP_GRID_LEFT - 1 - TICK_LENGTH, y);
+        cairo_line_to(cr, MAP_GRID_LEFT - 1, y);
+    }
+    for (const int column : tick_numbers(GRID_COLS, MAP_COLUMN_TICK_STEP)) {
+        const double x = MAP_GRID_LEFT + std::floor(cell_centre(column)) + 0.5;
+        cairo_move_to(cr, x, MAP_GRID_TOP - 1 - TICK_LENGTH);
+        cairo_line_to(cr, x, MAP_GRID_TOP - 1);
+    }
+    cairo_stroke(cr);
+    for (const int row : tick_numbers(GRID_ROWS, MAP_ROW_TICK_STEP)) {
+        show_text(cr, MAP_GRID_LEFT - 2 - TICK_LENGTH - 3, MAP_GRID_TOP + cell_centre(row) + 4.5,
+                  std::to_string(row), Align::right);
+    }
+    for (const int column : tick_numbers(GRID_COLS, MAP_COLUMN_TICK_STEP)) {
+        show_text(cr, MAP_GRID_LEFT + cell_centre(column), MAP_GRID_TOP - 2 - TICK_LENGTH - 4,
+                  std::to_string(column), Align::centre);
+    }
+    show_text(cr, MAP_GRID_LEFT + MAP_GRID_WIDTH / 2.0, MAP_GRID_TOP - 32, "column", Align::centre, TEXT_SIZE,
+              true);
+    cairo_save(cr);
+    cairo_translate(cr, 22, MAP_GRID_TOP + MAP_GRID_HEIGHT / 2.0);
+    cairo_rotate(cr, -std::numbers::pi / 2);
+    show_text(cr, 0, 0, "row", Align::centre, TEXT_SIZE, true);
+    cairo_restore(cr);
+}
+
+struct PatternDeleter {
+    void operator()(cairo_pattern_t* pattern) const { cairo_pattern_destroy(pattern); }
+};
+using Pattern = std::unique_ptr<cairo_pattern_t, PatternDeleter>;
+
+// The rate scale from its lowest colour at (x0, y0) to its highest at (x1, y1).
+Pattern rate_gradient(double x0, double y0, double x1, double y1) {
+    Pattern gradient(cairo_pattern_create_linear(x0, y0, x1, y1));
+    for (std::size_t i = 0; i < RATE_STOPS.size(); ++i) {
+        const MapColour stop = RATE_STOPS[i];
+        cairo_pattern_add_color_stop_rgb(gradient.get(), static_cast<double>(i) / (RATE_STOPS.size() - 1),
+                                         stop.red / 255.0, stop.green / 255.0, stop.blue / 255.0);
+    }
+    return gradient;
+}
+
+// The swatches in the order of the legend's words: retired, source (the rate scale), both,
+// neither (outlined, since its grey is close to the white around it).
+void draw_legend(cairo_t* cr, const MapText& text) {
+    constexpr int left = MAP_LEGEND_LEFT;
+    show_text(cr, left, MAP_GRID_TOP + 12, "Cells", Align::left, TEXT_SIZE, true);
+    for (std::size_t i = 0; i < text.legend.size(); ++i) {
+        const int top = MAP_GRID_TOP + 26 + static_cast<int>(i) * LEGEND_STEP;
+        if (i == 1) {
+            cairo_set_source(cr, rate_gradient(left, 0, left + SWATCH_SIZE, 0).get());
+        } else {
+            set_colour(cr, i == 0 ? MAP_RETIRED : i == 2 ? MAP_BOTH : MAP_EMPTY);
+        }
+        cairo_rectangle(cr, left, top, SWATCH_SIZE, SWATCH_SIZE);
+        cairo_fill(cr);
+        if (i == 3) {
+            set_colour(cr, MAP_INK);
+            cairo_set_line_width(cr, 1);
+            cairo_rectangle(cr, left + 0.5, top + 0.5, SWATCH_SIZE - 1, SWATCH_SIZE - 1);
+            cairo_stroke(cr);
+        }
+        show_text(cr, left + SWATCH_SIZE + 8, top + 13, text.legend[i]);
+    }
+}
+
+// Decades strictly inside a logarithmic scale, clear of its ends.
+std::vector<double> inner_decades(const RateScale& scale) {
+    std::vector<double> decades;
+    if (!scale.logarithmic) return decades;
+    for (int exponent = static_cast<int>(std::ceil(std::log10(scale.low)));
+         exponent <= static_cast<int>(std::floor(std::log10(scale.high))); ++exponent) {
+        const double decade = std::pow(10.0, exponent);
+        const double position = scale.position(decade);
+        if (position > 0.05 && position < 0.95) decades.push_back(decade);
+    }
+    return decades;
+}
+
+void draw_colour_bar(cairo_t* cr, const MapText& text, const RateScale& scale) {
+    constexpr int left = MAP_LEGEND_LEFT;
+    show_text(cr, left, BAR_TOP - 52, text.scale_caption, Align::left, TEXT_SIZE, true);
+    for (std::size_t i = 0; i < text.scale_notes.size(); ++i) {
+        show_text(cr, left, BAR_TOP - 34 + 18 * static_cast<int>(i), text.scale_notes[i]);
+    }
+    if (text.scale_high.empty()) return;
+    cairo_set_source(cr, rate_gradient(0, BAR_BOTTOM, 0, BAR_TOP).get());
+    cairo_rectangle(cr, left, BAR_TOP, BAR_WIDTH, BAR_BOTTOM - BAR_TOP);
+    cairo_fill(cr);
+    const auto mark = [&](double position, const std::string& label) {
+        const double y = std::round(BAR_BOTTOM - position * (BAR_BOTTOM - BAR_TOP)) + 0.5;
+        set_colour(cr, MAP_INK);
+        cairo_set_line_width(cr, 1);
+        cairo_move_to(cr, left + BAR_WIDTH, y);
+        cairo_line_to(cr, left + BAR_WIDTH + TICK_LENGTH, y);
+        cairo_stroke(cr);
+        show_text(cr, left + BAR_WIDTH + TICK_LENGTH + 4, y + 4.5, label);
+    };
+    mark(1.0, text.scale_high);
+    if (!text.scale_low.empty()) mark(0.0, text.scale_low);
+    for (const double decade : inner_decades(scale)) mark(scale.position(decade), number_text(decade));
+}
+
+void draw_map(cairo_t* cr, const GridStore& store, const MapText& text) {
+    set_colour(cr, MAP_BACKGROUND);
+    cairo_paint(cr);
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+    draw_cells(cr, store);
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
+    draw_axes(cr);
+    show_text(cr, MAP_GRID_LEFT, 28, text.title, Align::left, TITLE_SIZE, true);
+    show_text(cr, MAP_GRID_LEFT, 50, text.subtitle);
+    show_text(cr, MAP_GRID_LEFT, 70, text.extent);
+    draw_legend(cr, text);
+    draw_colour_bar(cr, text, rate_scale_of(store));
+}
+
+}  // namespace
+
+std::string render_scenario_map(const GridStore& store, const MapScenario& scenario, MapFormat format) {
+    if (format == MapFormat::none) return {};
+    const RateScale scale = rate_scale_of(store);
+    const MapText text = compose_map_text(scenario, count_map_cells(store), scale);
+    std::string bytes;
+    Surface surface(format == MapFormat::svg
+                        ? cairo_svg_surface_create_for_stream(append_bytes, &bytes, MAP_WIDTH, MAP_HEIGHT)
+                        : cairo_image_surface_create(CAIRO_FORMAT_RGB24, MAP_WIDTH, MAP_HEIGHT));
+    {
+        const Context cr(cairo_create(surface.get()));
+        draw_map(cr.get(), store, text);
+        if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) return {};
+    }
+    if (format == MapFormat::png &&
+        cairo_surface_write_to_png_stream(surface.get(), append_bytes, &bytes) != CAIRO_STATUS_SUCCESS) {
+        return {};
+    }
+    cairo_surface_finish(surface.get());
+    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return {};
+    return bytes;
+}
+
 #else
+
+std::string render_scenario_map(const GridStore&, const MapScenario&, MapFormat) {
     return {};
-#endif
 }
 
-bool write_scenario_map(const GridStore& store, const std::string& path, int& error) {
+#endif
+
+bool write_scenario_map(const GridStore& store, const MapScenario& scenario, const std::string& path,
+                        int& error) {
     if (!map_support_built()) {
         error = ENOTSUP;
         return false;
     }
-    const std::vector<unsigned char> png = encode_png(draw_scenario_map(store));
-    if (png.empty()) {
+    const MapFormat format = map_format_of(path);
+    if (format == MapFormat::none) {
+        error = EINVAL;
+        return false;
+    }
+    const std::string bytes = render_scenario_map(store, scenario, format);
+    if (bytes.empty()) {
         error = ENOMEM;
         return false;
     }
-    return write_file_atomically(path, {reinterpret_cast<const char*>(png.data()), png.size()}, error);
+    return write_file_atomically(path, bytes, error);
 }
 
 std::string map_failure_line(std::string_view file, int error) {
-    std::string line("augprep: cannot write map ");
-    for (const char byte : file) {
-        const auto code = static_cast<unsigned char>(byte);
-        if (code < 0x20 || code == 0x7F) {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", code);
-            line.append(escaped, 4);
-        } else {
-            line.push_back(byte);
-        }
-    }
-    line.append(": ").append(std::strerror(error)).push_back('\n');
-    return line;
+    return "augprep: cannot write map " + escaped(file) + ": " + std::strerror(error) + "\n";
 }
 
 }  // namespace augprep

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "textio/connections.h"
 #include "textio/record_writer.h"
@@ -18,10 +19,11 @@ bool ok(ReadOutcome outcome) {
 // (false when the end of the file came first: that record stores nothing and the table ends),
 // `keep_record` puts its effect into the store. Fields that get no value keep what the previous record gave
 // them, since the caller's variables live across records. `watch_subscripts` names the fields the
-// store takes as subscripts, so that a report 161 can say which record and item it refused.
+// store takes as subscripts, so that a report 161 can say which record and item it refused. Gives
+// the table's name as its connection holds it, for the scenario map's title.
 template <typename ReadFields, typename KeepRecord, typename WatchSubscripts>
-void read_table(std::string_view prompt, int connection, int record_cap, ReadFields read_fields,
-                KeepRecord keep_record, WatchSubscripts watch_subscripts) {
+std::string read_table(std::string_view prompt, int connection, int record_cap, ReadFields read_fields,
+                       KeepRecord keep_record, WatchSubscripts watch_subscripts) {
     open_scenario_table(prompt, connection);
     FreeFormReader& table = reader_for(connection);
     SubscriptLocator subscripts(table);
@@ -32,7 +34,9 @@ void read_table(std::string_view prompt, int connection, int record_cap, ReadFie
         table.end_read();
         keep_record();
     }
+    std::string name = connection_of(connection)->name;
     close_connection(connection);
+    return name;
 }
 
 }  // namespace
@@ -51,21 +55,21 @@ void open_scenario_table(std::string_view prompt, int connection) {
     table.end_read();
 }
 
-void read_augmentation_years(GridStore& store) {
+std::string read_augmentation_years(GridStore& store) {
     std::int32_t year = 0;
     float factor = 0.0f;
-    read_table(
+    return read_table(
         "Enter the name of the augmentation years file", YEARS_TABLE_CONNECTION, YEAR_TABLE_MAX_RECORDS,
         [&](FreeFormReader& table) { return ok(table.read_int32(year)) && ok(table.read_real32(factor)); },
         [&] { store.year_factor.set_listed(year, static_cast<double>(factor)); },
         [&](SubscriptLocator& subscripts) { subscripts.watch(1, year, 1, YEAR_SLOTS); });
 }
 
-void read_retired_cells(GridStore& store) {
+std::string read_retired_cells(GridStore& store) {
     std::int32_t row = 0;
     std::int32_t column = 0;
     std::int32_t code = 0;
-    read_table(
+    return read_table(
         "Enter the name of the retired irrigation cells file", RETIRED_TABLE_CONNECTION,
         CELL_TABLE_MAX_RECORDS,
         [&](FreeFormReader& table) {
@@ -78,12 +82,12 @@ void read_retired_cells(GridStore& store) {
         });
 }
 
-void read_source_cells(GridStore& store) {
+std::string read_source_cells(GridStore& store) {
     std::int32_t row = 0;
     std::int32_t column = 0;
     std::int32_t code = 0;
     double rate = 0.0;
-    read_table(
+    return read_table(
         "Enter the name of the augmentation source cells file", SOURCE_TABLE_CONNECTION,
         CELL_TABLE_MAX_RECORDS,
         [&](FreeFormReader& table) {

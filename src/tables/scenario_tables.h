@@ -5,6 +5,7 @@
 // value syntax is freeform_reader.h's.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "grid/grid_store.h"
@@ -16,9 +17,10 @@ constexpr int FILE_NAME_LENGTH = 80;
 constexpr int YEAR_TABLE_MAX_RECORDS = 10000;
 constexpr int CELL_TABLE_MAX_RECORDS = GRID_ROWS * GRID_COLS;
 
-void read_augmentation_years(GridStore& store);
-void read_retired_cells(GridStore& store);
-void read_source_cells(GridStore& store);
+// Each gives the table's name as the reports show it (its full path).
+std::string read_augmentation_years(GridStore& store);
+std::string read_retired_cells(GridStore& store);
+std::string read_source_cells(GridStore& store);
 
 // Writes the prompt, reads the file name from the console, opens the table on `connection` and
 // passes over its header record (the end of the file there ends the run).

@@ -1,6 +1,5 @@
 #include "commit/atomic_file.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,16 +61,32 @@ TEST(AtomicFileTest, CreatesAMissingFileInAnotherDirectoryWithTheUmaskBits) {
     EXPECT_EQ(TempDir::entries_of("maps"), std::vector<std::string>{"new.png"});
 }
 
-TEST(AtomicFileTest, ASymbolicLinkStaysALinkAndItsFileIsReplaced) {
-    TempDir dir;
-    fs::create_directory("kept");
-    write_file("kept/map.png", OLD_BYTES);
-    fs::create_symlink("kept/map.png", "link.png");
-    int error = -1;
-    ASSERT_TRUE(write_file_atomically("link.png", NEW_BYTES, error)) << error;
-    EXPECT_TRUE(fs::is_symlink("link.png"));
-    EXPECT_EQ(read_file("kept/map.png"), NEW_BYTES);
-    EXPECT_EQ(TempDir::entries_of("kept"), std::vector<std::string>{"map.png"});
+// The name is never opened: a link, dangling or not, and a named pipe are replaced by the new
+// file, and what a link pointed to keeps its bytes. A pipe without a reader would block an open
+// for writing, so a writer that opened it would hang here.
+TEST(AtomicFileTest, ALinkOrAPipeAtTheNameIsReplacedNeverOpened) {
+    struct Case {
+        const char* label;
+        void (*arrange)();
+    };
+    const Case cases[] = {
+        {"a link to a file", [] { fs::create_symlink("kept/map.png", "map.png"); }},
+        {"a dangling link", [] { fs::create_symlink("kept/none.png", "map.png"); }},
+        {"a named pipe", [] { ASSERT_EQ(::mkfifo("map.png", 0600), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        fs::create_directory("kept");
+        write_file("kept/map.png", OLD_BYTES);
+        c.arrange();
+        int error = -1;
+        ASSERT_TRUE(write_file_atomically("map.png", NEW_BYTES, error)) << error;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status("map.png")));
+        EXPECT_EQ(read_file("map.png"), NEW_BYTES);
+        EXPECT_EQ(read_file("kept/map.png"), OLD_BYTES);
+        EXPECT_EQ(TempDir::entries_of("kept"), std::vector<std::string>{"map.png"});
+    }
 }
 
 TEST(AtomicFileTest, ANewFileNameInUseIsLeftAloneForAnother) {
@@ -130,24 +145,6 @@ TEST(AtomicFileTest, ADirectoryInTheWayIsRefusedAndKept) {
     EXPECT_EQ(error, EISDIR);
     EXPECT_TRUE(fs::is_directory("map.png"));
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"map.png"});
-}
-
-// A rename over a device would leave a plain file where /dev/null was; a named pipe stands for
-// one here. Its reader is open before the write and the bytes fit the pipe, so nothing waits.
-TEST(AtomicFileTest, ANamedPipeIsWrittenStraightIntoAndStaysAPipe) {
-    TempDir dir;
-    ASSERT_EQ(::mkfifo("pipe", 0600), 0);
-    const int reader = ::open("pipe", O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
-    const std::string bytes = "a small map";
-    int error = -1;
-    EXPECT_TRUE(write_file_atomically("pipe", bytes, error)) << error;
-    char received[64] = {};
-    const ssize_t count = ::read(reader, received, sizeof received);
-    ::close(reader);
-    EXPECT_EQ(std::string(received, count > 0 ? static_cast<std::size_t>(count) : 0), bytes);
-    EXPECT_TRUE(fs::is_fifo("pipe"));
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"pipe"});
 }
 
 TEST(AtomicFileTest, SameFileMeansSameInodeUnderAnyName) {

@@ -152,9 +152,18 @@ TEST(Check, TheMapIsWrittenOnlyAfterASoundCheckAndNeverOverTheScenario) {
     ASSERT_EQ(made.exit_status, 0) << made.error;
     EXPECT_EQ(read_file(dir.file("map.png")).substr(1, 3), "PNG");
 
-    const ChildResult over_grid = run_in(dir.path(), answers(2006, 2006), {"--check", "--map=2006.agw"});
-    EXPECT_EQ(over_grid.exit_status, 2);
-    EXPECT_EQ(over_grid.error, "augprep: --map 2006.agw names a file of the scenario; choose another name\n");
+    // A table whose name has a map's extension, named as the map through a hard link.
+    const std::string sources = read_file(dir.file("sources.txt"));
+    write_file(dir.file("sources.svg"), sources);
+    std::filesystem::create_hard_link(dir.file("sources.svg"), dir.file("Same.PNG"));
+    const std::string input = "years.txt\nretired.txt\nsources.svg\n2006 2006\n";
+    for (const char* map : {"sources.svg", "Same.PNG"}) {
+        const ChildResult over_table = run_in(dir.path(), input, {"--check", "--map", map});
+        EXPECT_EQ(over_table.exit_status, 2);
+        EXPECT_EQ(over_table.error, "augprep: --map " + std::string(map) +
+                                        " names a file of the scenario; choose another name\n");
+        EXPECT_EQ(read_file(dir.file(map)), sources);
+    }
 
     write_file(dir.file("map.png"), "old map");
     std::filesystem::remove(dir.file("2006.09.rcg"));
@@ -177,6 +186,66 @@ TEST(Check, TheMapIsWrittenOnlyAfterASoundCheckAndNeverOverTheScenario) {
         EXPECT_EQ(result.exit_status, 2);
         EXPECT_EQ(result.error, usage.error);
     }
+}
+
+// A map name that cannot be used is refused before the dialogue, so nothing is read or written:
+// a link (dangling or not) and a named pipe are never opened, which for a pipe with no reader
+// would hang the check; the child's time limit would catch that.
+TEST(Check, AnUnusableMapNameIsRefusedBeforeAnythingIsRead) {
+    ScratchDirectory dir;
+    write_tables(dir.path(), three_years());
+    write_year(dir.path(), 2006, 1);
+    write_file(dir.file("target.png"), "kept");
+    // Read before the pipe exists: reading it would wait for a writer.
+    const Files regular = directory_contents(dir.path());
+    std::filesystem::create_symlink("target.png", dir.file("link.png"));
+    std::filesystem::create_symlink("nowhere.png", dir.file("dangling.png"));
+    ASSERT_EQ(::mkfifo(dir.file("pipe.svg").c_str(), 0600), 0);
+    const std::vector<std::string> entries = directory_entries(dir.path());
+    struct Refusal {
+        const char* map;
+        const char* error;
+    };
+    const Refusal refusals[] = {
+        {"map.jpg", "augprep: --map map.jpg: the name must end in .png or .svg; see 'augprep --help'\n"},
+        {"map", "augprep: --map map: the name must end in .png or .svg; see 'augprep --help'\n"},
+        {"link.png",
+         "augprep: --map link.png is a symbolic link; the map is written only as a regular file; see "
+         "'augprep "
+         "--help'\n"},
+        {"dangling.png",
+         "augprep: --map dangling.png is a symbolic link; the map is written only as a regular file; see "
+         "'augprep --help'\n"},
+        {"pipe.svg",
+         "augprep: --map pipe.svg is a named pipe; the map is written only as a regular file; see 'augprep "
+         "--help'\n"},
+    };
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.map);
+        ChildOptions options;
+        options.directory = dir.path();
+        options.arguments = {"--check", "--map", refusal.map};
+        const ChildResult result = run_child(options, answers(2006, 2006), std::chrono::seconds(20));
+        EXPECT_EQ(result.exit_status, 2);
+        EXPECT_EQ(result.error, refusal.error);
+        EXPECT_EQ(result.output, "") << "the dialogue ran";
+        EXPECT_EQ(directory_entries(dir.path()), entries);
+        for (const auto& [name, bytes] : regular) EXPECT_EQ(read_file(dir.file(name)), bytes) << name;
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.png")));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("dangling.png")));
+    EXPECT_TRUE(std::filesystem::is_fifo(dir.file("pipe.svg")));
+    EXPECT_EQ(read_file(dir.file("target.png")), "kept");
+}
+
+// The map's title names the tables from the run directory, and an SVG is written as well.
+TEST(Check, AnSvgMapIsWrittenInAnyLetterCase) {
+    ScratchDirectory dir;
+    write_tables(dir.path(), three_years());
+    write_year(dir.path(), 2006, 1);
+    const ChildResult made = run_in(dir.path(), answers(2006, 2006), {"--check", "--map=Scenario.SVG"});
+    ASSERT_EQ(made.exit_status, 0) << made.error;
+    EXPECT_TRUE(read_file(dir.file("Scenario.SVG")).starts_with("<?xml")) << "not an SVG";
 }
 
 }  // namespace

@@ -62,5 +62,23 @@ TEST(MakeDemo, WritesIntoANewOrEmptyDirectoryOnlyAndKeepsNoOldMarker) {
     EXPECT_EQ(make_demo(root, "a-file").exit_status, 1);
 }
 
+// The rich scenario is for the map: its check passes and counts the blocks, the river and the
+// cells where they meet.
+TEST(MakeDemo, TheRichScenarioChecksSoundAndHasCellsOfEachKind) {
+    ScratchDirectory root;
+    ChildOptions options;
+    options.program = MAKE_DEMO_BINARY;
+    options.directory = root.path();
+    options.arguments = {"--rich", "rich"};
+    ASSERT_EQ(run_child(options, "").exit_status, 0);
+    const ChildResult check =
+        run_in(root.file("rich"), read_file(root.file("rich/answers.txt")), {"--check", "--map", "map.png"});
+    ASSERT_EQ(check.exit_status, 0) << check.error;
+    EXPECT_NE(check.output.find("check: scenario: 1634 retired cells, 402 source cells, 32 both\n"),
+              std::string::npos)
+        << check.output;
+    EXPECT_TRUE(path_exists(root.file("rich/map.png")));
+}
+
 }  // namespace
 }  // namespace augprep::test

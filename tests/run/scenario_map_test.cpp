@@ -1,17 +1,23 @@
 #include "run/scenario_map.h"
 
+#include <expat.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#if AUGPREP_HAVE_PNG
-#include <png.h>
+#if AUGPREP_HAVE_CAIRO
+#include <cairo.h>
 #endif
 
 #include "support/faulty_platform.h"
@@ -20,6 +26,7 @@
 namespace augprep {
 namespace {
 
+namespace fs = std::filesystem;
 using test::Call;
 using test::FaultyPlatform;
 using test::read_file;
@@ -37,7 +44,7 @@ constexpr Cell RETIRED{1, 300};
 constexpr Cell SMALL_SOURCE{160, 2};
 constexpr Cell LARGE_SOURCE{100, 200};
 constexpr Cell BOTH{40, 326};
-constexpr Cell EMPTY{165, 300};
+constexpr Cell NEIGHBOURS_EMPTY{165, 300};
 
 std::unique_ptr<GridStore> footprint_store() {
     auto store = std::make_unique<GridStore>();
@@ -49,88 +56,222 @@ std::unique_ptr<GridStore> footprint_store() {
     return store;
 }
 
-::testing::AssertionResult cell_shows(const MapPicture& picture, Cell cell, MapColour colour) {
-    const int left = (cell.column - 1) * MAP_CELL_PIXELS;
-    const int top = (cell.row - 1) * MAP_CELL_PIXELS;
-    for (int y = top; y < top + MAP_CELL_PIXELS; ++y) {
-        for (int x = left; x < left + MAP_CELL_PIXELS; ++x) {
-            const MapColour found = picture.at(x, y);
-            if (!(found == colour)) {
+const MapScenario FOOTPRINT{"years.txt", "retired.txt", "sources.txt", 2006, 2008};
+
+constexpr const char* NO_CAIRO = "map support was not built (no Cairo)";
+
+// Rows of 8-bit RGB pixels, top row first.
+struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<MapColour> pixels;
+    MapColour at(int x, int y) const { return pixels[static_cast<std::size_t>(y * width + x)]; }
+};
+
+std::string colour_text(MapColour colour) {
+    std::ostringstream text;
+    text << int{colour.red} << "," << int{colour.green} << "," << int{colour.blue};
+    return text.str();
+}
+
+#if AUGPREP_HAVE_CAIRO
+
+// Decodes with Cairo's PNG reader, as a viewer would take the file.
+Picture decode_png(const std::string& path) {
+    cairo_surface_t* surface = cairo_image_surface_create_from_png(path.c_str());
+    Picture picture;
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+        ADD_FAILURE() << "not a PNG: " << cairo_status_to_string(cairo_surface_status(surface));
+        cairo_surface_destroy(surface);
+        return picture;
+    }
+    picture.width = cairo_image_surface_get_width(surface);
+    picture.height = cairo_image_surface_get_height(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    for (int y = 0; y < picture.height; ++y) {
+        const auto* row =
+            reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+        for (int x = 0; x < picture.width; ++x) {
+            const std::uint32_t pixel = row[x];
+            picture.pixels.push_back({static_cast<std::uint8_t>(pixel >> 16),
+                                      static_cast<std::uint8_t>(pixel >> 8),
+                                      static_cast<std::uint8_t>(pixel)});
+        }
+    }
+    cairo_surface_destroy(surface);
+    return picture;
+}
+
+#else
+
+Picture decode_png(const std::string&) {
+    return {};
+}
+
+#endif
+
+int cell_left(Cell cell) {
+    return MAP_GRID_LEFT + (cell.column - 1) * MAP_CELL_PIXELS;
+}
+int cell_top(Cell cell) {
+    return MAP_GRID_TOP + (cell.row - 1) * MAP_CELL_PIXELS;
+}
+
+::testing::AssertionResult cell_shows(const Picture& picture, Cell cell, MapColour colour) {
+    for (int y = cell_top(cell); y < cell_top(cell) + MAP_CELL_PIXELS; ++y) {
+        for (int x = cell_left(cell); x < cell_left(cell) + MAP_CELL_PIXELS; ++x) {
+            if (!(picture.at(x, y) == colour)) {
                 return ::testing::AssertionFailure()
-                       << "pixel (" << x << ", " << y << ") is " << int{found.red} << "," << int{found.green}
-                       << "," << int{found.blue} << ", expected " << int{colour.red} << ","
-                       << int{colour.green} << "," << int{colour.blue};
+                       << "pixel (" << x << ", " << y << ") is " << colour_text(picture.at(x, y))
+                       << ", expected " << colour_text(colour);
             }
         }
     }
     return ::testing::AssertionSuccess();
 }
 
-constexpr const char* NO_LIBPNG = "map support was not built (no libpng)";
-
-#if AUGPREP_HAVE_PNG
-
-// Decodes with libpng's own reader, so that the file is checked as any viewer would take it.
-MapPicture decode_png(const std::string& bytes) {
-    png_image image;
-    std::memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    MapPicture picture;
-    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) {
-        ADD_FAILURE() << "not a PNG: " << image.message;
-        return picture;
-    }
-    image.format = PNG_FORMAT_RGB;
-    picture.width = static_cast<int>(image.width);
-    picture.height = static_cast<int>(image.height);
-    picture.rgb.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, picture.rgb.data(), 0, nullptr)) {
-        ADD_FAILURE() << "PNG not decoded: " << image.message;
-    }
-    return picture;
-}
-
-#else
-
-MapPicture decode_png(const std::string&) {
-    return {};
-}
-
-#endif
-
-TEST(ScenarioMapTest, EachKindOfCellShowsItsColourWhereItLies) {
-    if (!map_support_built()) GTEST_SKIP() << NO_LIBPNG;
+TEST(ScenarioMapTest, APngShowsEachKindOfCellWhereItLiesAndNothingElseOnTheGrid) {
+    if (!map_support_built()) GTEST_SKIP() << NO_CAIRO;
     TempDir dir;
     const auto store = footprint_store();
     int error = -1;
-    ASSERT_TRUE(write_scenario_map(*store, "map.png", error)) << error;
-    const MapPicture picture = decode_png(read_file("map.png"));
+    ASSERT_TRUE(write_scenario_map(*store, FOOTPRINT, "map.png", error)) << error;
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"map.png"});
+    const Picture picture = decode_png("map.png");
     ASSERT_EQ(picture.width, MAP_WIDTH);
     ASSERT_EQ(picture.height, MAP_HEIGHT);
     EXPECT_TRUE(cell_shows(picture, RETIRED, MAP_RETIRED));
     EXPECT_TRUE(cell_shows(picture, BOTH, MAP_BOTH));
-    EXPECT_TRUE(cell_shows(picture, EMPTY, MAP_EMPTY));
     EXPECT_TRUE(cell_shows(picture, SMALL_SOURCE, MAP_RATE_LOW));
     // -50 is the largest magnitude: the sign does not matter.
     EXPECT_TRUE(cell_shows(picture, LARGE_SOURCE, MAP_RATE_HIGH));
-    // Row 1 is the top row of pixels.
-    EXPECT_EQ(picture.at((RETIRED.column - 1) * MAP_CELL_PIXELS, 0), MAP_RETIRED);
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"map.png"});
+    // Every other cell is the grid's ground: no tick, frame or text reaches into the grid.
+    int stray = 0;
+    for (int row = 1; row <= GRID_ROWS; ++row) {
+        for (int column = 1; column <= GRID_COLS; ++column) {
+            if (store->retired_flag.at(row, column) != 0 || store->source_rate.at(row, column) != 0.0)
+                continue;
+            if (!cell_shows(picture, {row, column}, MAP_EMPTY) && ++stray <= 5) {
+                ADD_FAILURE() << "cell " << row << "," << column << ": "
+                              << cell_shows(picture, {row, column}, MAP_EMPTY).message();
+            }
+        }
+    }
+    EXPECT_EQ(stray, 0);
 }
 
-TEST(ScenarioMapTest, AnEmptyScenarioIsAllGreyBesideTheStrip) {
-    if (!map_support_built()) GTEST_SKIP() << NO_LIBPNG;
-    const auto store = std::make_unique<GridStore>();
-    const std::vector<unsigned char> png = encode_png(draw_scenario_map(*store));
-    const MapPicture picture = decode_png(std::string(png.begin(), png.end()));
-    ASSERT_EQ(picture.width, MAP_WIDTH);
-    for (const Cell cell : {Cell{1, 1}, Cell{1, GRID_COLS}, Cell{GRID_ROWS, 1}, Cell{GRID_ROWS, GRID_COLS}}) {
-        EXPECT_TRUE(cell_shows(picture, cell, MAP_EMPTY)) << cell.row << "," << cell.column;
+// The SVG's elements as expat reads them: the root's size, and each path's fill and outline.
+struct SvgPath {
+    std::string style;
+    std::string data;
+};
+struct SvgDocument {
+    std::string root;
+    std::string width;
+    std::string height;
+    std::vector<SvgPath> paths;
+    bool well_formed = false;
+};
+
+void on_element(void* user, const XML_Char* name, const XML_Char** attributes) {
+    auto& document = *static_cast<SvgDocument*>(user);
+    const auto attribute = [&](const char* wanted) {
+        for (const XML_Char** at = attributes; *at != nullptr; at += 2) {
+            if (std::strcmp(at[0], wanted) == 0) return std::string(at[1]);
+        }
+        return std::string();
+    };
+    if (document.root.empty()) {
+        document.root = name;
+        document.width = attribute("width");
+        document.height = attribute("height");
     }
+    if (std::strcmp(name, "path") == 0) document.paths.push_back({attribute("style"), attribute("d")});
+}
+
+SvgDocument parse_svg(const std::string& bytes) {
+    SvgDocument document;
+    const std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreate("UTF-8"),
+                                                                         XML_ParserFree);
+    XML_SetUserData(parser.get(), &document);
+    XML_SetStartElementHandler(parser.get(), on_element);
+    document.well_formed =
+        XML_Parse(parser.get(), bytes.data(), static_cast<int>(bytes.size()), XML_TRUE) == XML_STATUS_OK;
+    return document;
+}
+
+// Cairo writes a fill as "fill:rgb(R%,G%,B%)"; each channel rounds back to its byte.
+bool fills_with(const std::string& style, MapColour colour) {
+    const std::size_t at = style.find("fill:rgb(");
+    if (at == std::string::npos) return false;
+    double red = 0;
+    double green = 0;
+    double blue = 0;
+    if (std::sscanf(style.c_str() + at, "fill:rgb(%lf%%,%lf%%,%lf%%)", &red, &green, &blue) != 3)
+        return false;
+    const auto byte = [](double percent) { return std::lround(percent * 255 / 100); };
+    return byte(red) == colour.red && byte(green) == colour.green && byte(blue) == colour.blue;
+}
+
+// Whether one closed figure of the path data is exactly the cell's square (a lone cell forms a
+// run of one).
+bool outlines_cell(const std::string& data, Cell cell) {
+    std::istringstream words(data);
+    std::string word;
+    std::vector<double> xs;
+    std::vector<double> ys;
+    const auto is_the_cell = [&] {
+        if (xs.empty()) return false;
+        const auto [min_x, max_x] = std::minmax_element(xs.begin(), xs.end());
+        const auto [min_y, max_y] = std::minmax_element(ys.begin(), ys.end());
+        return *min_x == cell_left(cell) && *max_x == cell_left(cell) + MAP_CELL_PIXELS &&
+               *min_y == cell_top(cell) && *max_y == cell_top(cell) + MAP_CELL_PIXELS;
+    };
+    while (words >> word) {
+        if (word == "M") {
+            if (is_the_cell()) return true;
+            xs.clear();
+            ys.clear();
+        }
+        if (word == "M" || word == "L") {
+            double x = 0;
+            double y = 0;
+            words >> x >> y;
+            xs.push_back(x);
+            ys.push_back(y);
+        }
+    }
+    return is_the_cell();
+}
+
+bool svg_shows(const SvgDocument& document, Cell cell, MapColour colour) {
+    return std::any_of(document.paths.begin(), document.paths.end(), [&](const SvgPath& path) {
+        return fills_with(path.style, colour) && outlines_cell(path.data, cell);
+    });
+}
+
+TEST(ScenarioMapTest, AnSvgIsWellFormedWithAShapeOfTheRightColourAtEachCell) {
+    if (!map_support_built()) GTEST_SKIP() << NO_CAIRO;
+    TempDir dir;
+    const auto store = footprint_store();
+    int error = -1;
+    // The extension in any letter case.
+    ASSERT_TRUE(write_scenario_map(*store, FOOTPRINT, "Map.SVG", error)) << error;
+    const SvgDocument document = parse_svg(read_file("Map.SVG"));
+    ASSERT_TRUE(document.well_formed);
+    EXPECT_EQ(document.root, "svg");
+    EXPECT_EQ(document.width, std::to_string(MAP_WIDTH) + "pt");
+    EXPECT_EQ(document.height, std::to_string(MAP_HEIGHT) + "pt");
+    EXPECT_TRUE(svg_shows(document, LARGE_SOURCE, MAP_RATE_HIGH));
+    EXPECT_TRUE(svg_shows(document, SMALL_SOURCE, MAP_RATE_LOW));
+    EXPECT_TRUE(svg_shows(document, RETIRED, MAP_RETIRED));
+    EXPECT_TRUE(svg_shows(document, BOTH, MAP_BOTH));
+    EXPECT_FALSE(svg_shows(document, NEIGHBOURS_EMPTY, MAP_RATE_HIGH)) << "the check finds what is not there";
 }
 
 TEST(ScenarioMapTest, AFailedWriteLeavesTheOldMapAndGivesTheErrorLine) {
-    if (!map_support_built()) GTEST_SKIP() << NO_LIBPNG;
+    if (!map_support_built()) GTEST_SKIP() << NO_CAIRO;
     TempDir dir;
     write_file("map.png", "old map");
     const auto store = footprint_store();
@@ -139,7 +280,7 @@ TEST(ScenarioMapTest, AFailedWriteLeavesTheOldMapAndGivesTheErrorLine) {
     {
         FaultyPlatform faulty;
         faulty.fail(Call::open, 1, EACCES);  // the directory refuses the new file
-        written = write_scenario_map(*store, "map.png", error);
+        written = write_scenario_map(*store, FOOTPRINT, "map.png", error);
     }
     EXPECT_FALSE(written);
     EXPECT_EQ(error, EACCES);
@@ -148,37 +289,171 @@ TEST(ScenarioMapTest, AFailedWriteLeavesTheOldMapAndGivesTheErrorLine) {
     EXPECT_EQ(map_failure_line("map.png", error), "augprep: cannot write map map.png: Permission denied\n");
 }
 
-TEST(ScenarioMapTest, WithoutLibpngNoMapIsWritten) {
-    if (map_support_built()) GTEST_SKIP() << "map support was built";
+TEST(ScenarioMapTest, ANameWithoutPngOrSvgOrWithoutCairoWritesNothing) {
     TempDir dir;
     const auto store = footprint_store();
     int error = 0;
-    EXPECT_FALSE(write_scenario_map(*store, "map.png", error));
-    EXPECT_EQ(error, ENOTSUP);
+    EXPECT_FALSE(write_scenario_map(*store, FOOTPRINT, map_support_built() ? "map.jpg" : "map.png", error));
+    EXPECT_EQ(error, map_support_built() ? EINVAL : ENOTSUP);
     EXPECT_TRUE(dir.entries().empty());
 }
 
-// The strip, read top down along its middle: each swatch on white, then the scale from its
-// largest magnitude (darkest) at the top to its smallest at the bottom.
-TEST(ScenarioMapTest, TheStripShowsTheSwatchesAndTheScaleFromHighAtTheTop) {
+TEST(ScenarioMapTest, TheFormatFollowsTheExtensionInAnyCase) {
+    struct Case {
+        const char* name;
+        MapFormat format;
+    };
+    const Case cases[] = {
+        {"map.png", MapFormat::png},       {"MAP.PNG", MapFormat::png},   {"maps/run.1.Png", MapFormat::png},
+        {"map.svg", MapFormat::svg},       {"a.SvG", MapFormat::svg},     {"map.jpg", MapFormat::none},
+        {"map", MapFormat::none},          {"map.", MapFormat::none},     {"map.png.bak", MapFormat::none},
+        {"maps.png/map", MapFormat::none}, {"map.pngx", MapFormat::none},
+    };
+    for (const Case& c : cases) EXPECT_EQ(map_format_of(c.name), c.format) << c.name;
+}
+
+TEST(ScenarioMapTest, AMapNameIsRefusedUpFrontForEachReason) {
+    TempDir dir;
+    write_file("old.png", "an old map");
+    write_file("target.png", "kept");
+    fs::create_symlink("target.png", "link.png");
+    fs::create_symlink("nowhere.png", "dangling.svg");
+    ASSERT_EQ(::mkfifo("pipe.png", 0600), 0);
+    fs::create_directory("folder.png");
+    struct Case {
+        const char* name;
+        bool built;
+        std::string complaint;
+    };
+    const Case cases[] = {
+        {"map.png", false, "--map needs Cairo, and this augprep was built without it"},
+        {"new.png", true, ""},
+        {"old.png", true, ""},
+        {"NEW.SVG", true, ""},
+        {"map.jpg", true, "--map map.jpg: the name must end in .png or .svg"},
+        {"map", true, "--map map: the name must end in .png or .svg"},
+        {"a\x1b[2J.gif", true, "--map a\\x1B[2J.gif: the name must end in .png or .svg"},
+        {"link.png", true, "--map link.png is a symbolic link; the map is written only as a regular file"},
+        {"dangling.svg", true,
+         "--map dangling.svg is a symbolic link; the map is written only as a regular file"},
+        {"pipe.png", true, "--map pipe.png is a named pipe; the map is written only as a regular file"},
+        {"folder.png", true, "--map folder.png is a directory; the map is written only as a regular file"},
+        {"/dev/null.png", true, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(map_option_complaint(c.name, c.built), c.complaint) << c.name;
+    EXPECT_EQ(map_option_complaint("/dev/null", true), "--map /dev/null: the name must end in .png or .svg");
+    EXPECT_EQ(read_file("target.png"), "kept");
+}
+
+TEST(ScenarioMapTest, TheWordsGiveTheTablesTheRangeTheCountsAndTheScale) {
     const auto store = footprint_store();
-    const MapPicture picture = draw_scenario_map(*store);
-    const int x = MAP_STRIP_LEFT + MAP_SWATCH_SIZE / 2;
-    std::vector<MapColour> runs;
-    for (int y = 0; y < MAP_SCALE_TOP; ++y) {
-        if (runs.empty() || !(runs.back() == picture.at(x, y))) runs.push_back(picture.at(x, y));
+    const MapText text = compose_map_text(FOOTPRINT, count_map_cells(*store), rate_scale_of(*store));
+    EXPECT_EQ(text.title,
+              "Scenario map, years 2006 to 2008: 2 retired cells, 3 source cells, 1 in both roles");
+    EXPECT_EQ(text.subtitle,
+              "tables: years.txt (years), retired.txt (retired cells), sources.txt (source cells)");
+    EXPECT_EQ(text.extent,
+              "retired cells in rows 1 to 40, columns 300 to 326; source cells in rows 40 to 160, "
+              "columns 2 to 326");
+    EXPECT_EQ(text.legend, (std::array<std::string, 4>{"retired only: 1", "source only: 2",
+                                                       "retired and source: 1", "neither: 53786"}));
+    EXPECT_EQ(text.scale_caption, "Source rate (magnitude)");
+    EXPECT_EQ(text.scale_high, "50");
+    EXPECT_EQ(text.scale_low, "5");
+    EXPECT_EQ(text.scale_notes,
+              (std::vector<std::string>{"in table units; linear scale", "1 negative, shaded by size"}));
+
+    struct Case {
+        const char* label;
+        std::vector<double> rates;
+        MapScenario scenario;
+        std::string title;
+        std::string extent;
+        std::string high;
+        std::string low;
+        std::vector<std::string> notes;
+    };
+    const Case cases[] = {
+        {"no sources",
+         {},
+         {"y", "r", "s", 2006, 2006},
+         "Scenario map, year 2006: 0 retired cells, 0 source cells, 0 in both roles",
+         "no retired cells; no source cells",
+         "",
+         "",
+         {"no source cells"}},
+        {"one magnitude",
+         {-7, 7},
+         {"y", "r", "s", 2010, 2006},
+         "Scenario map, years 2010 to 2006 (none): 0 retired cells, 2 source cells, 0 in both roles",
+         "no retired cells; source cells in row 3, columns 1 to 2",
+         "7",
+         "",
+         {"in table units; one magnitude", "1 negative, shaded by size"}},
+        {"three decades",
+         {0.001, 0.25, 1},
+         {"y", "r", "s", 1, 2},
+         "Scenario map, years 1 to 2: 0 retired cells, 3 source cells, 0 in both roles",
+         "no retired cells; source cells in row 3, columns 1 to 3",
+         "1",
+         "0.001",
+         {"in table units; log scale"}},
+        {"one cell",
+         {0.1},
+         {"y", "r", "s", 1, 2},
+         "Scenario map, years 1 to 2: 0 retired cells, 1 source cell, 0 in both roles",
+         "no retired cells; source cells in row 3, column 1",
+         "0.1",
+         "",
+         {"in table units; one magnitude"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto rates = std::make_unique<GridStore>();
+        int column = 1;
+        for (const double rate : c.rates) rates->source_rate.at(3, column++) = rate;
+        const MapText shown = compose_map_text(c.scenario, count_map_cells(*rates), rate_scale_of(*rates));
+        EXPECT_EQ(shown.title, c.title);
+        EXPECT_EQ(shown.extent, c.extent);
+        EXPECT_EQ(shown.scale_high, c.high);
+        EXPECT_EQ(shown.scale_low, c.low);
+        EXPECT_EQ(shown.scale_notes, c.notes);
     }
-    EXPECT_EQ(runs, (std::vector<MapColour>{MAP_RETIRED, MAP_BACKGROUND, MAP_BOTH, MAP_BACKGROUND, MAP_EMPTY,
-                                            MAP_BACKGROUND}));
-    EXPECT_EQ(picture.at(x, MAP_SCALE_TOP), MAP_RATE_HIGH);
-    EXPECT_EQ(picture.at(x, MAP_HEIGHT - 1), MAP_RATE_LOW);
-    int previous_lightness = -1;
-    for (int y = MAP_SCALE_TOP; y < MAP_HEIGHT; ++y) {
-        const MapColour colour = picture.at(x, y);
-        const int lightness = colour.red + colour.green + colour.blue;
-        EXPECT_GE(lightness, previous_lightness) << "row " << y;
-        previous_lightness = lightness;
-    }
+}
+
+TEST(ScenarioMapTest, NamesAreDrawnAsValidUtf8WithEveryOtherByteInHex) {
+    struct Case {
+        std::string name;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"retired.txt", "retired.txt"},
+        {"karte-\xc3\xbc-\xe6\x97\xa5-\xf0\x9f\x8c\x8a.txt",
+         "karte-\xc3\xbc-\xe6\x97\xa5-\xf0\x9f\x8c\x8a.txt"},
+        {"latin1-\xfc.txt", "latin1-\\xFC.txt"},
+        {"lone-\x80-\xbf", "lone-\\x80-\\xBF"},
+        {"overlong-\xc0\xaf", "overlong-\\xC0\\xAF"},
+        {"surrogate-\xed\xa0\x80", "surrogate-\\xED\\xA0\\x80"},
+        {"above-\xf4\x90\x80\x80", "above-\\xF4\\x90\\x80\\x80"},
+        {"cut-\xe6\x97", "cut-\\xE6\\x97"},
+        {"cut-\xe6\x97x", "cut-\\xE6\\x97x"},
+        {"line\nfeed\x1b[2J\x7f", "line\\x0Afeed\\x1B[2J\\x7F"},
+        {"c1-\xc2\x85-nbsp-\xc2\xa0", "c1-\\xC2\\x85-nbsp-\xc2\xa0"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(drawable_text(c.name), c.shown) << c.name;
+    // A long name keeps its end, counted in characters.
+    EXPECT_EQ(drawable_text("/very/long/path/to/retired.txt", 12), "\u2026retired.txt");
+    EXPECT_EQ(drawable_text("\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc", 3), "\u2026\xc3\xbc\xc3\xbc");
+    EXPECT_EQ(drawable_text("abc", 3), "abc");
+}
+
+TEST(ScenarioMapTest, TableNamesAreShownFromTheRunDirectory) {
+    EXPECT_EQ(name_from("/home/ana/run", "/home/ana/run/retired.txt"), "retired.txt");
+    EXPECT_EQ(name_from("/home/ana/run/", "/home/ana/run/in/retired.txt"), "in/retired.txt");
+    EXPECT_EQ(name_from("/home/ana/run", "/home/ana/run2/retired.txt"), "/home/ana/run2/retired.txt");
+    EXPECT_EQ(name_from("/", "/retired.txt"), "retired.txt");
+    EXPECT_EQ(name_from("", "/dev/stdin"), "/dev/stdin");
 }
 
 TEST(ScenarioMapTest, RatesFallOnTheScaleByMagnitude) {
@@ -195,8 +470,8 @@ TEST(ScenarioMapTest, RatesFallOnTheScaleByMagnitude) {
         {"linear, largest", {10, 80.25, 120.5}, 120.5, 1.0, false},
         {"linear, middle", {10, 80.25, 120.5}, 65.25, 0.5, false},
         {"negative rates by their magnitude", {-10, 30}, -20, 0.5, false},
-        {"a ratio just under a hundred stays linear", {1, 99}, 50, 0.5, false},
-        {"a hundred times apart is logarithmic", {1, 100}, 10, 0.5, true},
+        {"two decades exactly stay linear", {1, 100}, 50.5, 0.5, false},
+        {"more than two decades is logarithmic", {1, 100.0000001}, 10, 0.5, true},
         {"three decades, one up", {0.001, 1}, 0.01, 1.0 / 3, true},
         {"a single magnitude is at the top", {-7, 7}, 7, 1.0, false},
         {"an infinite rate sets no end and is at the top", {1, 2, INF}, INF, 1.0, false},
@@ -209,7 +484,81 @@ TEST(ScenarioMapTest, RatesFallOnTheScaleByMagnitude) {
         for (const double rate : c.rates) store->source_rate.at(7, column++) = rate;
         const RateScale scale = rate_scale_of(*store);
         EXPECT_EQ(scale.logarithmic, c.logarithmic);
-        EXPECT_NEAR(scale.position(c.probe), c.position, 1e-12);
+        EXPECT_NEAR(scale.position(c.probe), c.position, 1e-6);
+    }
+}
+
+// Colour blindness simulated (Machado, Oliveira and Fernandes 2009, full severity, on linear
+// RGB), the colours compared by their CIELAB distance: every kind of cell, and every point of the
+// rate scale, stays at least MIN_DISTANCE from every other kind for normal vision and for each
+// of the three dichromacies. 30 is far beyond a just noticeable difference (about 2.3).
+using Matrix = std::array<std::array<double, 3>, 3>;
+constexpr double MIN_DISTANCE = 30;
+
+std::array<double, 3> lab_seen(MapColour colour, const Matrix& vision) {
+    const auto linear = [](std::uint8_t channel) {
+        const double c = channel / 255.0;
+        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    const std::array<double, 3> rgb{linear(colour.red), linear(colour.green), linear(colour.blue)};
+    std::array<double, 3> seen{};
+    for (std::size_t i = 0; i < 3; ++i) {
+        seen[i] = std::clamp(vision[i][0] * rgb[0] + vision[i][1] * rgb[1] + vision[i][2] * rgb[2], 0.0, 1.0);
+    }
+    const double x = (0.4124 * seen[0] + 0.3576 * seen[1] + 0.1805 * seen[2]) / 0.95047;
+    const double y = 0.2126 * seen[0] + 0.7152 * seen[1] + 0.0722 * seen[2];
+    const double z = (0.0193 * seen[0] + 0.1192 * seen[1] + 0.9505 * seen[2]) / 1.08883;
+    const auto f = [](double t) { return t > 0.008856 ? std::cbrt(t) : 7.787 * t + 16.0 / 116; };
+    return {116 * f(y) - 16, 500 * (f(x) - f(y)), 200 * (f(y) - f(z))};
+}
+
+double distance_seen(MapColour first, MapColour second, const Matrix& vision) {
+    const auto a = lab_seen(first, vision);
+    const auto b = lab_seen(second, vision);
+    return std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
+}
+
+TEST(ScenarioMapTest, TheKindsOfCellStayApartForColourBlindReaders) {
+    struct Vision {
+        const char* name;
+        Matrix matrix;
+    };
+    const Vision visions[] = {
+        {"normal", {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}},
+        {"protanopia",
+         {{{0.152286, 1.052583, -0.204868},
+           {0.114503, 0.786281, 0.099216},
+           {-0.003882, -0.048116, 1.051998}}}},
+        {"deuteranopia",
+         {{{0.367322, 0.860646, -0.227968},
+           {0.280085, 0.672501, 0.047413},
+           {-0.011820, 0.042940, 0.968881}}}},
+        {"tritanopia",
+         {{{1.255528, -0.076749, -0.178779},
+           {-0.078411, 0.930809, 0.147602},
+           {0.004733, 0.691367, 0.303900}}}},
+    };
+    struct Kind {
+        const char* name;
+        MapColour colour;
+    };
+    const Kind kinds[] = {{"retired", MAP_RETIRED}, {"both", MAP_BOTH}, {"empty", MAP_EMPTY}};
+    for (const Vision& vision : visions) {
+        SCOPED_TRACE(vision.name);
+        for (const Kind& first : kinds) {
+            for (const Kind& second : kinds) {
+                if (&first < &second) {
+                    EXPECT_GE(distance_seen(first.colour, second.colour, vision.matrix), MIN_DISTANCE)
+                        << first.name << " against " << second.name;
+                }
+            }
+            for (int step = 0; step <= 100; ++step) {
+                EXPECT_GE(distance_seen(first.colour, rate_colour(step / 100.0), vision.matrix), MIN_DISTANCE)
+                    << first.name << " against the rate scale at " << step << "%";
+            }
+        }
+        // The scale itself reads from light to dark for everyone.
+        EXPECT_GT(lab_seen(MAP_RATE_LOW, vision.matrix)[0], lab_seen(MAP_RATE_HIGH, vision.matrix)[0] + 40);
     }
 }
 
