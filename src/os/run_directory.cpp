@@ -54,7 +54,12 @@ DirectoryLock RunDirectory::claim(int& error) {
 DirectoryLock RunDirectory::lock_with_file(int& error) {
     const std::string name(LOCK_FILE_NAME);
     for (int attempt = 0; attempt < LOCK_FILE_ATTEMPTS; ++attempt) {
-        const int fd = platform().open_retrying(name.c_str(), O_RDWR | O_CREAT | O_NOCTTY, 0666);
+        // Another user of a shared directory could plant a link here that points anywhere.
+        const int fd = platform().open_retrying(name.c_str(), O_RDWR | O_CREAT | O_NOCTTY | O_NOFOLLOW, 0666);
+        if (fd < 0 && errno == ELOOP) {
+            error = ELOOP;
+            return DirectoryLock::lock_file_link;
+        }
         if (fd < 0) return DirectoryLock::not_possible;
         struct flock whole {};
         whole.l_type = F_WRLCK;

@@ -17,6 +17,7 @@ enum class DirectoryLock {
     taken,           // no other run can work here until this process ends
     not_possible,    // the directory cannot be opened, or its file system has no locks
     held_elsewhere,  // another run holds it (the errno says so)
+    lock_file_link,  // the lock file is a symbolic link: nothing is created where it points
     failed,          // the system refused for another reason (the errno)
 };
 

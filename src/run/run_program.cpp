@@ -5,11 +5,11 @@
 
 #include "commit/new_file.h"
 #include "grid/grid_store.h"
+#include "os/platform.h"
 #include "run/check_summary.h"
 #include "run/scenario_map.h"
 #include "tables/scenario_tables.h"
 #include "textio/connections.h"
-#include "os/platform.h"
 #include "textio/record_writer.h"
 #include "textio/run_cleanup.h"
 #include "textio/termination.h"
@@ -160,6 +160,8 @@ void run_program(const RunOptions& options, YearCommit& commit, RunDirectory& di
     }
     finish_year_commits(commit);
     progress.stage = Stage::after_years;
+    // Every year is done: from here the run completes, and a signal no longer stops it.
+    if (!begin_completion()) wait_for_the_stop();
     write_run_marker();
     if (options.check) finish_check(outcome, tables, options.map_path);
     orderly_stop();

@@ -25,8 +25,10 @@ bool lock_exclusively(int handle, TransferFailure& failure) {
     for (;;) {
         if (platform().flock(handle, LOCK_EX | LOCK_NB) == 0) return true;
         if (errno == EINTR) continue;
-        // A file system without locks cannot tell us of another run; the file itself is usable.
-        if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS) return true;
+        // A file system without locks cannot tell us of another run, and NFS refuses an exclusive
+        // lock on a handle open only for reading: the file itself is usable, and the run's own
+        // directory lock still keeps other runs out.
+        if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS || errno == EBADF) return true;
         failure = {Report::open_failure, errno};
         return false;
     }
@@ -75,7 +77,15 @@ bool parent_is_directory(const std::string& path) {
     return platform().stat(parent.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// A check creates nothing: a file a run would create empty reads as an empty file instead.
+// A symbolic link whose target does not exist: creating through it would make a file wherever the
+// link points, outside the directory the user named.
+bool is_dangling_link(const std::string& path) {
+    struct stat info {};
+    return platform().lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+// A check creates nothing, and no run creates through a dangling link: a file that is not there
+// reads as an empty file instead.
 bool open_stand_in(OpenedFile& file, TransferFailure& failure) {
     file.handle = platform().open_retrying(NULL_DEVICE_PATH, O_RDONLY | O_NOCTTY, 0);
     if (file.handle < 0) {
@@ -127,6 +137,11 @@ bool open_disk_file(const std::string& name, OpenRequest& request, OpenedFile& f
     resolve_letter_case(name, path, request.case_search);
     struct stat info {};
     const bool exists = platform().stat(path.c_str(), &info) == 0;
+    if (!exists && errno == ENOENT && is_dangling_link(path)) {
+        // Nothing may be written where the link points: any write gives report 47.
+        file.read_only = true;
+        return open_stand_in(file, failure);
+    }
     if (!exists && request.check && errno == ENOENT && parent_is_directory(path))
         return open_stand_in(file, failure);
     int flags = O_RDWR | O_CREAT;

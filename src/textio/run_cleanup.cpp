@@ -16,16 +16,19 @@ EarlierFailure as_report(CommitFailure failure) {
 
 void claim_run_directory(RunDirectory& directory) {
     int error = 0;
-    switch (directory.claim(error)) {
+    const DirectoryLock outcome = directory.claim(error);
+    switch (outcome) {
         case DirectoryLock::taken:
         case DirectoryLock::not_possible:
             return;
         case DirectoryLock::held_elsewhere:
         case DirectoryLock::failed:
+        case DirectoryLock::lock_file_link:
             break;
     }
     std::string path;
     if (!platform().getcwd(path)) path = ".";
+    if (outcome == DirectoryLock::lock_file_link) path += "/" + std::string(LOCK_FILE_NAME);
     error_stop(Report::open_failure, MARKER_CONNECTION, path, error);
 }
 

@@ -39,9 +39,29 @@ void bar_every_change() {
     if (stop_cleanup != nullptr) stop_cleanup->bar_changes();
 }
 
+// The stop that claimed the run has written its last line, or has none: a second signal need not
+// wait any longer.
+void settle_last_line() {
+    StopState& stops = stop_state();
+    {
+        std::lock_guard<std::mutex> hold(stops.line_lock);
+        stops.line_settled = true;
+    }
+    stops.line_out.notify_all();
+}
+
 void write_last_line() {
     const LastStopLine line = last_stop_line.load();
     if (line != nullptr) write_to_standard_error(line());
+    settle_last_line();
+}
+
+// Waits, at most `limit`, for the last line of the stop under way: a stop stuck on a full pipe
+// is still ended by a second signal.
+void wait_for_last_line(std::chrono::milliseconds limit) {
+    StopState& stops = stop_state();
+    std::unique_lock<std::mutex> hold(stops.line_lock);
+    stops.line_out.wait_for(hold, limit, [&] { return stops.line_settled; });
 }
 
 [[noreturn]] void throw_for_test(StatusCode status, int unit, std::string_view name, int os_error,
@@ -75,9 +95,13 @@ std::string location_text(Report report, int unit, const ReportLocation* where) 
     return {};
 }
 
+// For a stop of the main flow, which may also end a run that is completing (a failing marker).
 bool claim_the_run() {
-    bool expected = false;
-    return stop_state().claimed.compare_exchange_strong(expected, true);
+    std::atomic<RunState>& state = stop_state().state;
+    RunState expected = RunState::running;
+    if (state.compare_exchange_strong(expected, RunState::stopping)) return true;
+    expected = RunState::completing;
+    return state.compare_exchange_strong(expected, RunState::stopping);
 }
 
 std::string routine_name(const char* symbol) {
@@ -156,14 +180,20 @@ std::string_view event_name(ConsoleEvent event) {
 
 // On the signal thread, for every console signal.
 void on_console_signal(int signal) {
-    // A signal while a stop is under way (stuck on a full pipe or a dead disk, say) ends the
-    // process at once, though never in the middle of a year's renames.
-    if (!claim_the_run()) {
-        bar_every_change();
-        end_by_signal(signal);
+    std::atomic<RunState>& state = stop_state().state;
+    RunState expected = RunState::running;
+    if (state.compare_exchange_strong(expected, RunState::stopping)) {
+        // The stop runs on a thread of its own, so that this one keeps listening.
+        std::thread(stop_for_signal, signal).detach();
+        return;
     }
-    // The stop runs on a thread of its own, so that this one keeps listening.
-    std::thread(stop_for_signal, signal).detach();
+    // A completed run stays completed: the marker is being written or the run is closing.
+    if (expected == RunState::completing) return;
+    // A signal while a stop is under way (stuck on a full pipe or a dead disk, say) ends the
+    // process, once that stop's last line is out, and never in the middle of a year's renames.
+    wait_for_last_line(SECOND_SIGNAL_WAIT);
+    bar_every_change();
+    end_by_signal(signal);
 }
 
 }  // namespace
@@ -177,9 +207,17 @@ void wait_for_the_stop() {
     for (;;) pause();
 }
 
+bool begin_completion() {
+    RunState expected = RunState::running;
+    return stop_state().state.compare_exchange_strong(expected, RunState::completing) ||
+           expected == RunState::completing;
+}
+
 void orderly_stop() {
     if (stop_state().throw_for_tests) throw_for_test(0, 0, "", 0, "orderly stop");
-    if (!claim_the_run()) wait_for_the_stop();
+    // The run ends in order whatever signal comes now: nothing is left that a stop could save.
+    if (!begin_completion()) wait_for_the_stop();
+    settle_last_line();
     close_everything(PendingWrites::finish);
     end_process(0);
 }
@@ -220,6 +258,7 @@ void plain_stop(int status, std::string_view text) {
     }
     if (!claim_the_run()) wait_for_the_stop();
     write_to_standard_error(std::string(text));
+    settle_last_line();
     close_everything(PendingWrites::finish);
     end_process(static_cast<StatusCode>(status));
 }
@@ -274,7 +313,10 @@ void prepare_process(StopCleanup& cleanup) {
 }
 
 void forget_the_stop_for_tests() {
-    stop_state().claimed = false;
+    StopState& stops = stop_state();
+    stops.state = RunState::running;
+    std::lock_guard<std::mutex> hold(stops.line_lock);
+    stops.line_settled = false;
 }
 
 StopsThrow::StopsThrow() : previous_(stop_state().throw_for_tests.exchange(true)) {}

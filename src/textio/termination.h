@@ -7,7 +7,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,20 +63,38 @@ class ReportLocator {
     virtual bool locate(Report report, int unit, ReportLocation& where) const = 0;
 };
 
-// Whether a stop has claimed the run (the first one does; a stop on another thread then waits for
-// the process to end), and whether stops throw for a test instead of ending the process. The
-// bounds locator is asked by an error stop of report 161, which is not told where its cause lies,
-// while values from outside input are used as subscripts; it belongs to the main flow.
+// Where the run stands as far as stops go: running; completing (the run marker is being written
+// and the orderly stop finishes the run: console signals are ignored, so that a completed run
+// stays completed); or stopping (a stop has claimed the run: a stop on another thread then waits
+// for the process to end, and a second signal ends it once the first stop's last line is out).
+enum class RunState { running, completing, stopping };
+
+// The stop state: where the run stands, whether the last line of the stop under way is out, and
+// whether stops throw for a test instead of ending the process. The bounds locator is asked by
+// an error stop of report 161, which is not told where its cause lies, while values from outside
+// input are used as subscripts; it belongs to the main flow.
 struct StopState {
-    std::atomic<bool> claimed{false};
+    std::atomic<RunState> state{RunState::running};
     std::atomic<bool> throw_for_tests{false};
     const ReportLocator* bounds_locator = nullptr;
+    // Set once the stop that claimed the run has written its last line, or has none to write.
+    std::mutex line_lock;
+    std::condition_variable line_out;
+    bool line_settled = false;
 };
 StopState& stop_state();
 
 // A flow that meets a stop under way on another thread: that stop ends the process, and until
 // then nothing more may happen to the files. Under StopsThrow it throws instead.
 [[noreturn]] void wait_for_the_stop();
+
+// For the main flow, once every year is committed and just before the run marker is written:
+// from here on console signals are ignored and the run ends through orderly_stop (or an error
+// stop of the main flow). False when a stop has already claimed the run.
+bool begin_completion();
+
+// A second signal waits this long for the first stop's last line before it ends the process.
+constexpr std::chrono::seconds SECOND_SIGNAL_WAIT{2};
 
 // Writes nothing, closes every connection, exit status 0.
 [[noreturn]] void orderly_stop();

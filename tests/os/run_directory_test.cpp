@@ -29,6 +29,8 @@ const char* name_of(DirectoryLock lock) {
             return "held_elsewhere";
         case DirectoryLock::failed:
             return "failed";
+        case DirectoryLock::lock_file_link:
+            return "lock_file_link";
     }
     return "?";
 }
@@ -67,6 +69,24 @@ TEST(RunDirectoryTest, ADirectoryWithoutLocksIsClaimedThroughTheLockFile) {
             EXPECT_FALSE(lock_file_made);
         }
     }
+}
+
+// In a shared directory another user may plant the lock file as a link to any path the runner may
+// write (as root, /etc/nologin): the fallback lock never creates or opens a file through it.
+TEST(RunDirectoryTest, ALockFileThatIsASymbolicLinkIsRefusedAndNothingIsCreated) {
+    const TempDir elsewhere;
+    const TempDir dir;  // the current directory
+    const std::filesystem::path target = elsewhere / "planted";
+    std::filesystem::create_symlink(target, dir / LOCK_FILE_NAME);
+    FaultyPlatform faulty;
+    faulty.fail(Call::flock, 1, EOPNOTSUPP);
+    RunDirectory directory;
+    int error = 0;
+    EXPECT_STREQ(name_of(directory.claim(error)), "lock_file_link");
+    EXPECT_EQ(error, ELOOP);
+    directory.release();
+    EXPECT_FALSE(std::filesystem::exists(target)) << "a file was created where the link points";
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / LOCK_FILE_NAME)) << "the link itself was touched";
 }
 
 }  // namespace

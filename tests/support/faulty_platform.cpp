@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "textio/connections.h"
 
@@ -15,6 +16,33 @@ std::size_t index_of(Call kind) {
 }
 
 }  // namespace
+
+void Gate::arrive_and_wait() {
+    std::unique_lock<std::mutex> hold(lock_);
+    arrived_ = true;
+    changed_.notify_all();
+    changed_.wait_for(hold, LIMIT, [this] { return opened_; });
+}
+
+bool Gate::wait_for_arrival() {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, LIMIT, [this] { return arrived_; });
+}
+
+void Gate::open() {
+    std::lock_guard<std::mutex> hold(lock_);
+    opened_ = true;
+    changed_.notify_all();
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
 
 FaultyPlatform::FaultyPlatform() : previous_(set_platform(this)) {}
 
@@ -39,6 +67,10 @@ void FaultyPlatform::shorten_write(int nth, std::size_t bytes) {
 void FaultyPlatform::before(Call kind, int nth, std::function<void()> action) {
     std::lock_guard<std::mutex> hold(lock_);
     rules_.push_back({kind, at(kind, nth), 0, 0, std::move(action)});
+}
+
+void FaultyPlatform::hold(Call kind, int nth, Gate& gate) {
+    before(kind, nth, [&gate] { gate.arrive_and_wait(); });
 }
 
 int FaultyPlatform::calls(Call kind) const {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -14,6 +16,27 @@
 #include "os/platform.h"
 
 namespace augprep::test {
+
+// Holds one side of a race at an exact point (a call of the platform layer), so that a test can
+// bring in the other side there, instead of sleeping and hoping. Every wait is bounded.
+class Gate {
+  public:
+    static constexpr std::chrono::seconds LIMIT{30};
+    // For the held side: says it has arrived, then waits for the gate to open.
+    void arrive_and_wait();
+    // For the test: waits for the held side to arrive; false on time-out.
+    bool wait_for_arrival();
+    void open();
+
+  private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool arrived_ = false;
+    bool opened_ = false;
+};
+
+// Polls `condition` until it holds, yielding in between; false when `limit` passed first.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = Gate::LIMIT);
 
 enum class Call {
     open,
@@ -49,6 +72,8 @@ class FaultyPlatform : public Platform {
     void shorten_write(int nth, std::size_t bytes);
     // Runs `action` just before the nth call of `kind` from now on.
     void before(Call kind, int nth, std::function<void()> action);
+    // Holds the nth call of `kind` from now on at `gate` until the test opens it.
+    void hold(Call kind, int nth, Gate& gate);
     int calls(Call kind) const;
     // Every call made since this platform was installed, in order, with the path it named (empty
     // for calls on a handle).

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "grid/grid_store.h"
@@ -248,6 +249,74 @@ TEST_F(YearCommit, AFailedCommitOfTheLastYearNamesItInTheRestartLine) {
         << "the restart line does not send the user back to the year whose commit failed:\n"
         << result.error;
     EXPECT_FALSE(std::filesystem::exists(dir / "Already.Ran")) << "the marker was written";
+}
+
+}  // namespace
+}  // namespace augprep
+
+namespace augprep {
+namespace {
+
+// A stop that arrives while a year's renames are under way waits for them to end, and must then
+// read the year as done (or as partly rewritten) at once: the restart line it writes from what it
+// reads would otherwise send the user back to a year that is already augmented. The commit is held
+// at its last call before the renames end, the stop is brought in and waits there, then the
+// commit goes on.
+TEST_F(YearCommit, AStopWaitingForTheRenamesReadsTheYearAsTheyLeftIt) {
+    struct Case {
+        const char* label;
+        Call held;
+        int nth;  // counted from the start of the second year
+        bool fails;
+        std::int32_t done;
+        std::int32_t partly;
+    };
+    const Case cases[] = {
+        // First, while 2006 is the last year done.
+        {"the fifth rename fails", Call::rename, 5, true, 2006, 2007},
+        {"the renames end with the directory sync", Call::fsync, 1, false, 2007, NO_YEAR},
+    };
+    process_year(store, test::year_commit(), 2006);
+    finish_year_commits(test::year_commit());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        test::Gate gate;
+        std::int32_t done_seen = 0;
+        std::int32_t partly_seen = 0;
+        {
+            FaultyPlatform faulty;
+            faulty.hold(c.held, c.nth, gate);
+            if (c.fails) faulty.fail(c.held, c.nth, EIO);
+            process_year(store, test::year_commit(), 2007);
+            ASSERT_TRUE(gate.wait_for_arrival()) << "the commit never reached the held call";
+            std::thread stop([&] {
+                test::run_cleanup().bar_changes();
+                done_seen = test::year_commit().last_committed_year();
+                partly_seen = test::year_commit().partly_rewritten_year();
+            });
+            EXPECT_TRUE(test::eventually([] { return test::run_objects().bar.is_barred(); }))
+                << "the stop never barred changes";
+            gate.open();
+            stop.join();
+            try {
+                finish_year_commits(test::year_commit());
+            } catch (const StopError&) {
+                EXPECT_TRUE(c.fails) << "a commit that was meant to succeed failed";
+            }
+        }
+        EXPECT_EQ(done_seen, c.done) << "the stop read the last year done from before the renames ended";
+        EXPECT_EQ(partly_seen, c.partly) << "the stop missed that the year is partly rewritten";
+        // The line agrees with the files: a year read as done holds its new bytes in every file.
+        if (c.done == 2007) {
+            for (std::size_t index = 0; index < YEAR_FILE_COUNT; ++index)
+                EXPECT_TRUE(file(2007, index) != old_file(2007, index)) << YEAR_FILE_SUFFIXES[index];
+        }
+        test::resume_after_stop();
+        for (std::size_t index = 0; index < YEAR_FILE_COUNT; ++index) {
+            test::write_file(dir / (std::string("2007") + std::string(YEAR_FILE_SUFFIXES[index])),
+                             old_file(2007, index));
+        }
+    }
 }
 
 }  // namespace
