@@ -48,8 +48,14 @@ if [ $# -ne 1 ] || [[ $1 == -* ]]; then
 fi
 list=$1
 task=${SLURM_ARRAY_TASK_ID:-}
+# A plain sbatch runs one task for no line (its output is named ..._4294967294.out): one line
+# says so, and nothing else happens.
+if [ -z "$task" ]; then
+    echo "sweep.slurm: not an array job (SLURM_ARRAY_TASK_ID is not set): submit with sbatch --array=1-N" >&2
+    exit 2
+fi
 if ! [[ $task =~ ^[1-9][0-9]*$ ]]; then
-    echo "sweep.slurm: SLURM_ARRAY_TASK_ID is not set: submit with sbatch --array=1-N" >&2
+    echo "sweep.slurm: array index $task names no line of the list: they count from 1 (sbatch --array=1-N)" >&2
     exit 2
 fi
 if [ ! -r "$list" ]; then

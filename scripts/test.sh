@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The one entry to every check: installs what a fresh Debian machine lacks, then builds and runs
-# the whole test suite (the large sweeps included), the same suite under AddressSanitizer and
+# the whole test suite (the large sweeps included), examples/sweep.slurm on a one-node Slurm
+# cluster of its own, the same suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the fuzz targets for a short while, the manual page check, the
 # install into a temporary prefix, and the example scenario.
 set -euo pipefail
@@ -19,6 +20,9 @@ step "release build and tests"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DAUGPREP_WERROR=ON -DAUGPREP_TESTS=ON -DAUGPREP_BENCH=ON
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
+
+step "Slurm cluster: examples/sweep.slurm as job arrays"
+scripts/slurm-test.sh build
 
 if [ -x scripts/sanitize.sh ]; then
     step "sanitizer build and tests"

@@ -594,9 +594,32 @@ TEST_F(Sweep, SlurmTasksRefuseADirectoryListedTwice) {
         EXPECT_TRUE(contains(result.error, "is listed twice in dirs.txt (lines ")) << result.error;
         EXPECT_FALSE(path_exists(root.file("a/augprep.log")));
     }
-    const ChildResult unset = run_script(SLURM_SCRIPT, {"dirs.txt"}, {"SLURM_ARRAY_TASK_ID="});
-    EXPECT_EQ(unset.exit_status, 2);
-    EXPECT_TRUE(contains(unset.error, "SLURM_ARRAY_TASK_ID is not set")) << unset.error;
+}
+
+TEST_F(Sweep, SlurmScriptRefusesOutsideAnArrayJobWithOneLine) {
+    const std::string a = scenario("a");
+    write_file(root.file("dirs.txt"), "a\n");
+    struct Outside {
+        const char* task;
+        const char* line;
+    };
+    const Outside cases[] = {
+        {"",
+         "sweep.slurm: not an array job (SLURM_ARRAY_TASK_ID is not set): submit with sbatch --array=1-N\n"},
+        {"0",
+         "sweep.slurm: array index 0 names no line of the list: they count from 1 (sbatch --array=1-N)\n"},
+        {"4294967294", "sweep.slurm: line 4294967294 of dirs.txt names no directory: ''\n"},
+    };
+    for (const Outside& outside : cases) {
+        SCOPED_TRACE(outside.task);
+        const ChildResult result = run_script(SLURM_SCRIPT, {"--augprep", AUGPREP_BINARY, "dirs.txt"},
+                                              {std::string("SLURM_ARRAY_TASK_ID=") + outside.task});
+        EXPECT_EQ(result.exit_status, 2);
+        EXPECT_EQ(result.output, "");
+        EXPECT_EQ(result.error, outside.line);
+        EXPECT_FALSE(path_exists(a + "/augprep.log"));
+        EXPECT_FALSE(path_exists(a + "/" + RECORD));
+    }
 }
 
 }  // namespace
