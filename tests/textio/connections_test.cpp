@@ -219,6 +219,45 @@ TEST_F(ConnectionsTest, OpenCasesGiveTheirReportAndLeaveTheDiskAsExpected) {
     }
 }
 
+// A name that is a symbolic link to nothing: creating through it would make a file wherever the
+// link points (in a shared directory, anywhere the runner may write). It reads as an empty file,
+// is never written, and the link stays as it is.
+TEST_F(ConnectionsTest, ADanglingSymbolicLinkReadsAsEmptyAndCreatesNothingWhereItPoints) {
+    const TempDir elsewhere;
+    const fs::path target = elsewhere / "planted";
+    const TempDir case_dir;
+    fs::create_symlink(target, "2006.agw");
+    open_connection(20060, "2006.agw");
+    ASSERT_NE(connection_of(20060), nullptr);
+    EXPECT_TRUE(connection_of(20060)->read_only);
+    EXPECT_EQ(read_all(20060), "");
+    EXPECT_EQ(stop_of([] { write_text(20060, "0"); }).status, status_of(Report::write_to_readonly));
+    close_connection(20060);
+    EXPECT_FALSE(fs::exists(target)) << "a file was created where the link points";
+    EXPECT_TRUE(fs::is_symlink("2006.agw")) << "the link itself was touched";
+}
+
+// NFS refuses an exclusive lock on a handle open only for reading with EBADF; the file is usable
+// all the same (the run's directory lock keeps other runs out), so a read-only file gives report
+// 47 at its first write, as on every other file system, and never 30 at its open.
+TEST_F(ConnectionsTest, APerFileLockTheFileSystemRefusesIsSkipped) {
+    for (const int error : {EBADF, ENOLCK, EOPNOTSUPP, ENOSYS}) {
+        SCOPED_TRACE(strerror(error));
+        write_file("years.txt", TABLE_BYTES);
+        fs::permissions("years.txt", fs::perms::owner_read);
+        {
+            FaultyPlatform faulty;
+            faulty.fail(Call::flock, 1, error);
+            open_connection(TABLE, "years.txt");
+        }
+        ASSERT_NE(connection_of(TABLE), nullptr) << "the open was refused";
+        EXPECT_EQ(read_all(TABLE), TABLE_BYTES);
+        EXPECT_EQ(stop_of([] { write_text(TABLE, "x"); }).status, status_of(Report::write_to_readonly));
+        close_connection(TABLE);
+        fs::permissions("years.txt", fs::perms::owner_all);
+    }
+}
+
 TEST_F(ConnectionsTest, NoReadBitKeepsTheFileAsItWas) {
     write_file("locked.txt", TABLE_BYTES);
     fs::permissions("locked.txt", fs::perms::owner_write);

@@ -1,0 +1,115 @@
+// What the last line of a stop says when signals come at exact points of a run, watched in a
+// forked copy of the test process that runs the real program under the platform layer's test
+// double and ends as the program ends: a completed run stays completed whatever signal comes
+// while it writes its marker and closes; a second SIGTERM (a batch system signalling every process
+// of a job, and the job's script forwarding it) never silences the first stop's line, and that
+// line agrees with the files, so that following it gives one clean run's bytes.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+
+#include "run/run_program.h"
+#include "support/child_process.h"
+#include "support/faulty_platform.h"
+#include "support/run_objects.h"
+#include "support/scenario.h"
+#include "support/temp_dir.h"
+#include "textio/termination.h"
+#include "yearly/yearly_cycle.h"
+
+namespace augprep {
+namespace {
+
+using test::Call;
+using test::FaultyPlatform;
+
+constexpr std::chrono::seconds RUN_TIME_LIMIT{60};
+const char* const YEAR_RECORDS = "2006 0.5\n2007 0.25\n2008 2\n";
+
+bool pending(int signal) {
+    sigset_t set;
+    sigemptyset(&set);
+    return sigpending(&set) == 0 && sigismember(&set, signal) == 1;
+}
+
+// Sends `signal` to the whole process and waits until the signal thread has taken it.
+void signal_and_wait_until_taken(int signal) {
+    kill(getpid(), signal);
+    EXPECT_TRUE(test::eventually([signal] { return !pending(signal); })) << "the signal was never taken";
+}
+
+// A scenario directory with the years 2006 to 2008.
+void make_scenario(const std::string& directory) {
+    test::write_tables(directory, test::small_scenario(YEAR_RECORDS));
+    for (int year = 2006; year <= 2008; ++year)
+        test::write_year(directory, year, static_cast<std::uint32_t>(year));
+}
+
+// Runs the real program in a forked copy, in `directory`, with `arrange` setting up the test double.
+test::ChildResult run_forked(const std::string& directory, const std::string& answers,
+                             const std::function<void(FaultyPlatform&)>& arrange) {
+    test::ChildOptions options;
+    options.directory = directory;
+    options.in_process = [&arrange] {
+        stop_state().throw_for_tests = false;
+        prepare_process(test::run_cleanup());
+        FaultyPlatform faulty;
+        arrange(faulty);
+        run_program(RunOptions{}, test::year_commit(), test::run_objects().directory);
+    };
+    return test::run_child(options, answers, RUN_TIME_LIMIT);
+}
+
+TEST(StopLine, ASignalWhileTheMarkerIsCommittedLeavesTheRunCompleted) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        const test::TempDir dir;
+        make_scenario(dir.path().string());
+        test::write_file(dir / "Already.Ran", "an earlier run's marker\r\n");
+        // One year's ten renames, then the marker's, made by the orderly stop as the run closes.
+        const test::ChildResult result = run_forked(
+            dir.path().string(), "1\n" + test::answers(2006, 2006), [signal](FaultyPlatform& faulty) {
+                faulty.before(Call::rename, YEAR_FILE_COUNT + 1,
+                              [signal] { signal_and_wait_until_taken(signal); });
+            });
+        EXPECT_EQ(result.signal, 0) << "a completed run was ended by " << strsignal(result.signal);
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.error, "") << "a completed run wrote a stop's line";
+        EXPECT_EQ(test::read_file(dir / "Already.Ran"), " You already ran this program once\r\n");
+    }
+}
+
+TEST(StopLine, ASecondSigtermWaitsForTheFirstStopsLineAndFollowingItGivesOneRunsBytes) {
+    const test::TempDir clean;
+    make_scenario(clean.path().string());
+    const test::ChildResult clean_run = test::run_in(clean.path().string(), test::answers(2006, 2008));
+    ASSERT_EQ(clean_run.exit_status, 0) << clean_run.error;
+
+    const test::TempDir dir;
+    make_scenario(dir.path().string());
+    // Both signals come while 2007's renames are under way: the first stop waits for them, the
+    // second signal comes before that stop has written anything.
+    const test::ChildResult stopped =
+        run_forked(dir.path().string(), test::answers(2006, 2008), [](FaultyPlatform& faulty) {
+            faulty.before(Call::rename, YEAR_FILE_COUNT + 5, [] {
+                kill(getpid(), SIGTERM);
+                EXPECT_TRUE(test::eventually([] { return stop_state().state == RunState::stopping; }))
+                    << "the first SIGTERM never started a stop";
+                signal_and_wait_until_taken(SIGTERM);
+            });
+        });
+    EXPECT_EQ(stopped.signal, SIGTERM);
+    EXPECT_EQ(stopped.error, "augprep: years up to 2007 are done; run again from 2008\n")
+        << "the line was lost, cut, written twice, or disagrees with the files";
+    const test::ChildResult resumed = test::run_in(dir.path().string(), test::answers(2008, 2008));
+    ASSERT_EQ(resumed.exit_status, 0) << resumed.error;
+    EXPECT_EQ(test::directory_contents(dir.path().string()), test::directory_contents(clean.path().string()))
+        << "following the line did not give one clean run's bytes";
+}
+
+}  // namespace
+}  // namespace augprep
