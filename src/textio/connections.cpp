@@ -54,6 +54,7 @@ class ConnectionSlot final : public ByteSource {
     int unit() const override { return connection.number; }
     std::string_view name() const override { return connection.name; }
     std::string_view location_name() const override { return location; }
+    LocationForm form_when_empty() const override { return empty_form; }
 
     // FREE_SLOT or the number connected here. Only the main flow opens, uses and closes
     // connections; a stop on another thread never touches them (the system releases them).
@@ -65,6 +66,7 @@ class ConnectionSlot final : public ByteSource {
     bool shares_standard_input = false;  // so read a byte at a time, leaving the answers
     std::string opened_path;             // the path handed to the system, letter case resolved
     std::string location;                // the name as typed or built, for the location line
+    LocationForm empty_form = LocationForm::empty_file;  // what a report says when no record came
     FileReplacement replacement;
     // Within a year: the records of a file rewritten in place, held until the year's commit.
     bool staging_in_place = false;
@@ -144,6 +146,7 @@ struct OpenedFile {
     bool shares_standard_input = false;
     bool read_only = false;
     bool created = false;
+    bool stands_in = false;  // a check's empty stand-in for a file a run would create
 };
 
 bool is_refusal(int error) {
@@ -228,11 +231,15 @@ void note_possible_creation(const std::string& path) {
     t.year.created_paths.push_back(path);
 }
 
-bool parent_is_directory(const std::string& path) {
+// Whether a run's open of the missing `path` would create it: a name, in a directory that takes
+// a new entry. Where it would not, a check makes the run's open and meets the run's report.
+bool run_would_create(const std::string& path) {
+    if (path.empty() || path.back() == '/') return false;
     const std::size_t slash = path.rfind('/');
     const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     struct stat info {};
-    return platform().stat(parent.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    return platform().stat(parent.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+           ::access(parent.c_str(), W_OK | X_OK) == 0;
 }
 
 // A check creates nothing: a file a run would create empty reads as an empty file instead.
@@ -242,6 +249,7 @@ Outcome open_stand_in(OpenedFile& file) {
     file.owns_handle = true;
     file.is_disk_file = true;
     file.created = false;
+    file.stands_in = true;
     return std::nullopt;
 }
 
@@ -254,8 +262,7 @@ Outcome open_disk_file(const std::string& name, OpenedFile& file) {
     resolve_letter_case(name, path, table().case_search);
     struct stat info {};
     const bool exists = platform().stat(path.c_str(), &info) == 0;
-    if (!exists && table().dry_run && errno == ENOENT && parent_is_directory(path))
-        return open_stand_in(file);
+    if (!exists && table().dry_run && errno == ENOENT && run_would_create(path)) return open_stand_in(file);
     int flags = O_RDWR | O_CREAT;
     file.read_only = false;
     if (exists) {
@@ -310,6 +317,14 @@ ConnectionSlot& free_slot_or_stop(int number, std::string_view name) {
     return *slot;
 }
 
+// A table that its open created stays behind, empty; a grid file that a year's open created is
+// removed again by the stop that its emptiness brings.
+LocationForm form_when_empty_for(const OpenedFile& file) {
+    if (!file.created && !file.stands_in) return LocationForm::empty_file;
+    if (table().year.open) return LocationForm::did_not_exist;
+    return file.stands_in ? LocationForm::would_be_created_empty : LocationForm::created_empty;
+}
+
 void enter_connection(ConnectionSlot& slot, int number, std::string_view name, const OpenedFile& file,
                       std::string_view opened_path, std::string_view location) {
     FileConnection& connection = slot.connection;
@@ -327,6 +342,7 @@ void enter_connection(ConnectionSlot& slot, int number, std::string_view name, c
     slot.waits_for_writer = file.is_fifo;
     slot.shares_standard_input = file.shares_standard_input;
     slot.opened_path.assign(opened_path);
+    slot.empty_form = form_when_empty_for(file);
     slot.location.assign(file.handle == STDIN_FILENO && !file.owns_handle ? STANDARD_INPUT_LOCATION
                                                                           : location);
     slot.reader.attach(slot);
@@ -772,18 +788,34 @@ bool opened_in_this_check(const std::string& path) {
     return false;
 }
 
-void open_connection(int number, std::string_view name_field) {
-    if (number < LOWEST_CONNECTION || number > HIGHEST_CONNECTION) {
-        error_stop(Report::invalid_unit, number, UNKNOWN_FILE);
-    }
-    // The program never opens a connected number again; closing it first keeps one file a number.
-    close_connection(number);
-    const PreparedName prepared = prepare_name(name_field);
+namespace {
+
+void open_prepared(int number, const PreparedName& prepared) {
     if (prepared.device != Device::none) {
         connect_device(number, prepared);
     } else {
         connect_disk_file(number, prepared.name);
     }
+}
+
+void check_number_and_close(int number) {
+    if (number < LOWEST_CONNECTION || number > HIGHEST_CONNECTION) {
+        error_stop(Report::invalid_unit, number, UNKNOWN_FILE);
+    }
+    // The program never opens a connected number again; closing it first keeps one file a number.
+    close_connection(number);
+}
+
+}  // namespace
+
+void open_connection(int number, std::string_view name_field) {
+    check_number_and_close(number);
+    open_prepared(number, prepare_name(name_field));
+}
+
+void open_connection_to_path(int number, std::string_view path) {
+    check_number_and_close(number);
+    open_prepared(number, prepare_path(path));
 }
 
 void close_connection(int number) {

@@ -122,9 +122,22 @@ std::string escaped(std::string_view text) {
 
 std::string location_line(const ReportLocation& where) {
     std::string line(REPORT_PREFIX);
-    line.append(": in ");
+    line.append(": ");
+    if (where.form != LocationForm::at_line && where.form != LocationForm::empty_file) {
+        append_escaped(line, where.file);
+        line.append(where.form == LocationForm::created_empty ? " did not exist; it was created empty\n"
+                    : where.form == LocationForm::would_be_created_empty
+                        ? " did not exist; it would be created empty\n"
+                        : " did not exist\n");
+        return line;
+    }
+    line.append("in ");
     append_escaped(line, where.file);
-    line.append(" at line ").append(std::to_string(where.line));
+    if (where.form == LocationForm::empty_file) {
+        line.append(": the file is empty\n");
+        return line;
+    }
+    if (where.line > 0) line.append(" at line ").append(std::to_string(where.line));
     if (where.item > 0) line.append(", item ").append(std::to_string(where.item));
     if (where.has_text) {
         line.append(": '");

@@ -58,10 +58,21 @@ std::string report_line(Report report, int unit, std::string_view name);
 std::string escaped(std::string_view text);
 void append_escaped(std::string& line, std::string_view text);
 
+// What a location line says of its file. A file that gave no record at all has no line to
+// point at, so the line says why instead.
+enum class LocationForm {
+    at_line,                 // "in FILE at line N" (", item K" where known); the line left out when 0
+    empty_file,              // "in FILE: the file is empty"
+    created_empty,           // "FILE did not exist; it was created empty"
+    would_be_created_empty,  // "FILE did not exist; it would be created empty" (a check)
+    did_not_exist,           // "FILE did not exist" (a grid file: the stop removes what its open created)
+};
+
 // Where in the input the cause of a report lies. `item` 0 means none; the text is left out
 // unless `has_text`.
 struct ReportLocation {
     std::string_view file;
+    LocationForm form = LocationForm::at_line;
     std::int64_t line = 0;
     int item = 0;
     std::string_view text;
@@ -71,7 +82,8 @@ struct ReportLocation {
 constexpr std::size_t LOCATION_TEXT_LIMIT = 40;
 
 // "augprep: in FILE at line N, item K: 'TEXT'\n", file and text escaped, the text cut to
-// LOCATION_TEXT_LIMIT bytes; ", item K" and ": 'TEXT'" are left out where there is none.
+// LOCATION_TEXT_LIMIT bytes; " at line N", ", item K" and ": 'TEXT'" are left out where there is
+// none. The other forms of LocationForm replace the whole line after "augprep: ".
 std::string location_line(const ReportLocation& where);
 
 // "augprep: " and the system's own words for an OS error code, line feed included.
