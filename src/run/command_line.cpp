@@ -54,7 +54,7 @@ class Parser {
 std::optional<std::string> Parser::value_of(std::string_view name, std::string_view argument, int& i) {
     if (argument == name) {
         if (i + 1 == argc_) {
-            complain(std::string(name) + " needs a value");
+            complain(std::string(name) + " needs a file name");
             return std::string();
         }
         return std::string(argv_[++i]);
