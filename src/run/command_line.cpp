@@ -147,10 +147,14 @@ void Parser::check_combinations() {
 }
 
 Command Parser::parse() {
-    if (argc_ == 2) {
-        const std::string_view only = argv_[1];
-        if (only == "--help" || only == "-h") return {CommandKind::help, {}, {}};
-        if (only == "--version" || only == "-V") return {CommandKind::version, {}, {}};
+    if (argc_ >= 2) {
+        const std::string_view first = argv_[1];
+        const bool help = first == "--help" || first == "-h";
+        const bool version = first == "--version" || first == "-V";
+        // Help and the version go alone: whatever follows is not theirs.
+        if ((help || version) && argc_ > 2) complain("unknown argument '" + escaped(argv_[2]) + "'");
+        if (help && argc_ == 2) return {CommandKind::help, {}, {}};
+        if (version && argc_ == 2) return {CommandKind::version, {}, {}};
     }
     RunOptions& options = command_.options;
     for (int i = 1; i < argc_ && !failed(); ++i) {

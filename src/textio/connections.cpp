@@ -343,8 +343,9 @@ void enter_connection(ConnectionSlot& slot, int number, std::string_view name, c
     slot.shares_standard_input = file.shares_standard_input;
     slot.opened_path.assign(opened_path);
     slot.empty_form = form_when_empty_for(file);
-    slot.location.assign(file.handle == STDIN_FILENO && !file.owns_handle ? STANDARD_INPUT_LOCATION
-                                                                          : location);
+    const bool standard_input = file.handle == STDIN_FILENO && !file.owns_handle;
+    slot.location.assign(standard_input ? STANDARD_INPUT_LOCATION : location);
+    if (standard_input) slot.empty_form = LocationForm::empty_input;
     slot.reader.attach(slot);
     slot.number = number;
     struct stat info {};

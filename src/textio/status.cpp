@@ -123,7 +123,10 @@ std::string escaped(std::string_view text) {
 std::string location_line(const ReportLocation& where) {
     std::string line(REPORT_PREFIX);
     line.append(": ");
-    if (where.form != LocationForm::at_line && where.form != LocationForm::empty_file) {
+    const bool names_the_file_first = where.form == LocationForm::created_empty ||
+                                      where.form == LocationForm::would_be_created_empty ||
+                                      where.form == LocationForm::did_not_exist;
+    if (names_the_file_first) {
         append_escaped(line, where.file);
         line.append(where.form == LocationForm::created_empty ? " did not exist; it was created empty\n"
                     : where.form == LocationForm::would_be_created_empty
@@ -133,8 +136,9 @@ std::string location_line(const ReportLocation& where) {
     }
     line.append("in ");
     append_escaped(line, where.file);
-    if (where.form == LocationForm::empty_file) {
-        line.append(": the file is empty\n");
+    if (where.form == LocationForm::empty_file || where.form == LocationForm::empty_input) {
+        line.append(where.form == LocationForm::empty_file ? ": the file is empty\n"
+                                                           : ": the input is empty\n");
         return line;
     }
     if (where.line > 0) line.append(" at line ").append(std::to_string(where.line));

@@ -63,6 +63,7 @@ void append_escaped(std::string& line, std::string_view text);
 enum class LocationForm {
     at_line,                 // "in FILE at line N" (", item K" where known); the line left out when 0
     empty_file,              // "in FILE: the file is empty"
+    empty_input,             // "in standard input: the input is empty"
     created_empty,           // "FILE did not exist; it was created empty"
     would_be_created_empty,  // "FILE did not exist; it would be created empty" (a check)
     did_not_exist,           // "FILE did not exist" (a grid file: the stop removes what its open created)
@@ -72,11 +73,11 @@ enum class LocationForm {
 // unless `has_text`.
 struct ReportLocation {
     std::string_view file;
-    LocationForm form = LocationForm::at_line;
     std::int64_t line = 0;
     int item = 0;
     std::string_view text;
     bool has_text = false;
+    LocationForm form = LocationForm::at_line;
 };
 // The longest part of a failing value that a location line shows.
 constexpr std::size_t LOCATION_TEXT_LIMIT = 40;

@@ -23,9 +23,9 @@
 namespace augprep::test {
 namespace {
 
-const std::vector<std::string> OPTIONS_2006_2007 = {"--years",   "years.txt",   "--retired", "retired.txt",
-                                                    "--sources", "sources.txt", "--range",   "2006",
-                                                    "2007"};
+const std::vector<std::string> OPTIONS_2006_2007 = {"--years",     "years.txt", "--retired",
+                                                    "retired.txt", "--sources", "sources.txt",
+                                                    "--range",     "2006",      "2007"};
 
 void two_years(const std::string& dir) {
     write_tables(dir, small_scenario("2006 0.5\n2007 0.7\n"));
@@ -69,7 +69,8 @@ TEST(Options, ARunByOptionsIsTheRunByAnswers) {
         const ChildResult answered = run_in(by_answers.path(), answers(2006, 2007));
         const ChildResult optioned = run_in(by_options.path(), "", OPTIONS_2006_2007);
         EXPECT_EQ(optioned.exit_status, answered.exit_status) << optioned.error;
-        EXPECT_EQ(reports_of(optioned.error, by_options.path()), reports_of(answered.error, by_answers.path()));
+        EXPECT_EQ(reports_of(optioned.error, by_options.path()),
+                  reports_of(answered.error, by_answers.path()));
         EXPECT_EQ(optioned.output, "");
         EXPECT_TRUE(directory_contents(by_options.path()) == directory_contents(by_answers.path()));
     }
@@ -86,15 +87,14 @@ TEST(Options, PathsAreUsedWhole) {
     std::filesystem::rename(dir.file("retired.txt"), dir.file(long_directory + "/retired cells.txt"));
     std::filesystem::rename(dir.file("sources.txt"), dir.file(" sources.txt "));
     const YearFiles files = write_year(dir.path(), 2006, 6);
-    const ChildResult result = run_in(dir.path(), "",
-                                      {"--years=sub/years.txt", "--retired",
-                                       dir.file(long_directory + "/retired cells.txt"), "--sources",
-                                       " sources.txt ", "--range=2006,2006"});
+    const ChildResult result =
+        run_in(dir.path(), "",
+               {"--years=sub/years.txt", "--retired", dir.file(long_directory + "/retired cells.txt"),
+                "--sources", " sources.txt ", "--range=2006,2006"});
     ASSERT_EQ(result.exit_status, 0) << result.error;
     EXPECT_EQ(result.output, "");
     EXPECT_EQ(result.error, "");
-    const std::vector<std::string> expected =
-        expected_year(files, small_scenario("2006 0.25\n"), 0.25f);
+    const std::vector<std::string> expected = expected_year(files, small_scenario("2006 0.25\n"), 0.25f);
     for (std::size_t index = 0; index < expected.size(); ++index) {
         EXPECT_TRUE(read_file(dir.file(std::string("2006") + GRID_SUFFIXES[index])) == expected[index])
             << GRID_SUFFIXES[index];
@@ -102,8 +102,8 @@ TEST(Options, PathsAreUsedWhole) {
 }
 
 TEST(Options, EachMisuseIsAUsageErrorThatTouchesAndReadsNothing) {
-    const std::vector<std::string> tables = {"--years", "years.txt", "--retired", "retired.txt", "--sources",
-                                             "sources.txt"};
+    const std::vector<std::string> tables = {"--years",     "years.txt", "--retired",
+                                             "retired.txt", "--sources", "sources.txt"};
     const auto with = [&tables](std::vector<std::string> more) {
         std::vector<std::string> arguments = tables;
         arguments.insert(arguments.end(), more.begin(), more.end());
@@ -185,9 +185,10 @@ TEST(Options, APresentMarkerNeedsAgain) {
         const ChildResult refused = run_in(dir.path(), "", arguments);
         EXPECT_EQ(refused.exit_status, 3);
         EXPECT_EQ(refused.output, "");
-        EXPECT_EQ(refused.error,
-                  "augprep: this directory was already run (Already.Ran is here); give --again to augment its "
-                  ".mi files a second time\naugprep: no year was changed\n");
+        EXPECT_EQ(
+            refused.error,
+            "augprep: this directory was already run (Already.Ran is here); give --again to augment its "
+            ".mi files a second time\naugprep: no year was changed\n");
         EXPECT_TRUE(directory_contents(dir.path()) == before);
     }
     std::vector<std::string> again = OPTIONS_2006_2007;
@@ -198,9 +199,9 @@ TEST(Options, APresentMarkerNeedsAgain) {
 }
 
 TEST(Options, AnEmptyRangeWarnsInARunAndInACheckAndStrictTurnsWarningsIntoStatusOne) {
-    const std::vector<std::string> empty_range = {"--years",   "years.txt",   "--retired", "retired.txt",
-                                                  "--sources", "sources.txt", "--range",   "2006",
-                                                  "-1"};
+    const std::vector<std::string> empty_range = {"--years",     "years.txt", "--retired",
+                                                  "retired.txt", "--sources", "sources.txt",
+                                                  "--range",     "2006",      "-1"};
     const std::string warning = "augprep: warning: the range 2006 to -1 holds no year\n";
     ScratchDirectory by_answers;
     two_years(by_answers.path());
@@ -225,11 +226,13 @@ TEST(Options, AnEmptyRangeWarnsInARunAndInACheckAndStrictTurnsWarningsIntoStatus
     sound.insert(sound.end(), {"--check", "--strict"});
     EXPECT_EQ(run_in(dir.path(), "", sound).exit_status, 0);
     write_year(dir.path(), 2008, 8);
-    std::vector<std::string> unlisted = {"--check", "--strict", "--years=years.txt", "--retired=retired.txt",
-                                         "--sources=sources.txt", "--range=2007,2008"};
+    std::vector<std::string> unlisted = {
+        "--check",          "--strict", "--years=years.txt", "--retired=retired.txt", "--sources=sources.txt",
+        "--range=2007,2008"};
     const ChildResult flagged = run_in(dir.path(), "", unlisted);
     EXPECT_EQ(flagged.exit_status, 1);
-    EXPECT_TRUE(starts_with(flagged.error, "augprep: warning: year 2008: not in the years table, so its factor is 0\n"))
+    EXPECT_TRUE(starts_with(flagged.error,
+                            "augprep: warning: year 2008: not in the years table, so its factor is 0\n"))
         << flagged.error;
     EXPECT_FALSE(path_exists(dir.file("Already.Ran")));
 
@@ -246,10 +249,13 @@ TEST(Options, TheJsonSummaryParsesAndAgreesWithTheText) {
     ScratchDirectory dir;
     two_years(dir.path());
     write_year(dir.path(), 2008, 8);
-    const std::string odd_name = std::string("ye\x01" "ars\xFF.txt");
+    const std::string odd_name = std::string(
+        "ye\x01"
+        "ars\xFF.txt");
     std::filesystem::copy_file(dir.file("years.txt"), dir.file(odd_name));
-    const std::vector<std::string> arguments = {"--check", "--years", odd_name, "--retired", "retired.txt",
-                                                "--sources", "sources.txt", "--range", "2006", "2008"};
+    const std::vector<std::string> arguments = {"--check",     "--years",   odd_name,      "--retired",
+                                                "retired.txt", "--sources", "sources.txt", "--range",
+                                                "2006",        "2008"};
     std::vector<std::string> with_json = arguments;
     with_json.push_back("--json");
     const ChildResult json_run = run_in(dir.path(), "", with_json);
@@ -261,24 +267,24 @@ TEST(Options, TheJsonSummaryParsesAndAgreesWithTheText) {
     const nlohmann::json summary = nlohmann::json::parse(json_run.output);
     EXPECT_EQ(summary["tables"]["years"], "ye\\x01ars\\xFF.txt");
     const std::string& text = text_run.output;
-    const std::string scenario_line = "check: scenario: " +
-                                      std::to_string(summary["scenario"]["retired_cells"].get<int>()) +
-                                      " retired cells, " +
-                                      std::to_string(summary["scenario"]["source_cells"].get<int>()) +
-                                      " source cells, " + std::to_string(summary["scenario"]["both"].get<int>()) +
-                                      " both\n";
+    const std::string scenario_line =
+        "check: scenario: " + std::to_string(summary["scenario"]["retired_cells"].get<int>()) +
+        " retired cells, " + std::to_string(summary["scenario"]["source_cells"].get<int>()) +
+        " source cells, " + std::to_string(summary["scenario"]["both"].get<int>()) + " both\n";
     EXPECT_NE(text.find(scenario_line), std::string::npos) << scenario_line;
     EXPECT_NE(text.find("check: range 2006 to 2008: " + std::to_string(summary["range"]["years"].get<int>()) +
                         " years\n"),
               std::string::npos);
     ASSERT_EQ(summary["years"].size(), 3u);
     for (const nlohmann::json& year : summary["years"]) {
-        std::string line = "check: year " + std::to_string(year["year"].get<int>()) + ": factor " +
-                           year["factor_text"].get<std::string>() + ", .mi " +
-                           (year["mi_augmented"].get<bool>() ? "augmented" : "written back unchanged (factor not above 0)") +
-                           "; cells that change:";
+        std::string line =
+            "check: year " + std::to_string(year["year"].get<int>()) + ": factor " +
+            year["factor_text"].get<std::string>() + ", .mi " +
+            (year["mi_augmented"].get<bool>() ? "augmented" : "written back unchanged (factor not above 0)") +
+            "; cells that change:";
         for (const char* suffix : GRID_SUFFIXES)
-            line += std::string(" ") + suffix + " " + std::to_string(year["changed_cells"][suffix].get<int>());
+            line +=
+                std::string(" ") + suffix + " " + std::to_string(year["changed_cells"][suffix].get<int>());
         EXPECT_NE(text.find(line + "\n"), std::string::npos) << line;
     }
     ASSERT_EQ(summary["warnings"].size(), 1u);
@@ -297,8 +303,8 @@ TEST(Options, ShortHelpAndVersion) {
         EXPECT_FALSE(short_result.output.empty());
     }
     const ChildResult help = run_in(dir.path(), "", {"--help"});
-    for (const char* option : {"--years", "--retired", "--sources", "--range", "--again", "--check", "--strict",
-                               "--json", "--map", "-h", "-V"}) {
+    for (const char* option : {"--years", "--retired", "--sources", "--range", "--again", "--check",
+                               "--strict", "--json", "--map", "-h", "-V"}) {
         EXPECT_NE(help.output.find(option), std::string::npos) << option;
     }
     EXPECT_NE(help.output.find("The full manual: man "), std::string::npos);
@@ -317,8 +323,9 @@ TEST(Options, MakeDemoWritesTheYearsARunAccepts) {
     const ChildResult strict = run_in(demo, read_file(demo + "/answers.txt"), {"--check", "--strict"});
     EXPECT_EQ(strict.exit_status, 0) << strict.error;
     EXPECT_NE(strict.output.find("check: range 2006 to 2010: 5 years\n"), std::string::npos);
-    const ChildResult run = run_in(demo, "", {"--years", "years.txt", "--retired", "retired.txt", "--sources",
-                                               "sources.txt", "--range", "2006", "2010"});
+    const ChildResult run = run_in(demo, "",
+                                   {"--years", "years.txt", "--retired", "retired.txt", "--sources",
+                                    "sources.txt", "--range", "2006", "2010"});
     EXPECT_EQ(run.exit_status, 0) << run.error;
     EXPECT_TRUE(path_exists(demo + "/Already.Ran"));
 }
