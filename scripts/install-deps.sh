@@ -34,6 +34,7 @@ if [ "$scope" = all ]; then
     need libgtest-dev test -f /usr/include/gtest/gtest.h
     need libgmock-dev test -f /usr/include/gmock/gmock.h
     need libpng-dev test -f /usr/include/png.h
+    need nlohmann-json3-dev test -f /usr/include/nlohmann/json.hpp
     need libbenchmark-dev test -f /usr/include/benchmark/benchmark.h
     need clang-14 command -v clang++-14
     need libclang-rt-14-dev sh -c 'ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a'
