@@ -291,6 +291,16 @@ TEST(Options, TheJsonSummaryParsesAndAgreesWithTheText) {
     EXPECT_EQ(summary["warnings"][0], "year 2008: not in the years table, so its factor is 0");
     EXPECT_EQ(summary["years"][0]["factor"].get<double>(), 0.5);
 }
+#else
+TEST(Options, JsonIsRefusedByABuildWithoutTheLibrary) {
+    ScratchDirectory dir;
+    two_years(dir.path());
+    std::vector<std::string> arguments = OPTIONS_2006_2007;
+    arguments.insert(arguments.end(), {"--check", "--json"});
+    const ChildResult result = run_in(dir.path(), "", arguments);
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.error, "augprep: JSON support was not built into this augprep; see 'augprep --help'\n");
+}
 #endif
 
 TEST(Options, ShortHelpAndVersion) {
