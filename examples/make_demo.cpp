@@ -1,16 +1,18 @@
 // Writes a small demonstration scenario into a directory: the three tables with their header
-// lines, the console answers of one run, and the ten grid files of 2006 and 2007 in the tool's own
-// record form, with values of the kind a groundwater model holds.
+// lines, the console answers of one run, and the ten grid files of each year from 2006 on (2006
+// and 2007 unless --years says how many) in the tool's own record form, with values of the kind a
+// groundwater model holds.
 //
-//   make_demo DIR
-//   make_demo --rich DIR   a scenario whose map shows something: two retired blocks, a river of
-//                          sources with rising rates, and cells in both roles where they meet
+//   make_demo [--years N] [--rich] DIR
+//   --rich: a scenario whose map shows something: two retired blocks, a river of sources with
+//   rising rates, and cells in both roles where they meet
 //
 // DIR must be new (or empty): a scenario written over an old one could keep that one's run
 // marker or augmented grid files, and the demo would no longer show what one run does.
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "grid/grid_store.h"
 #include "numbers/value_format.h"
@@ -28,7 +31,11 @@ using augprep::GRID_COLS;
 using augprep::GRID_ROWS;
 
 constexpr int FIRST_YEAR = 2006;
-constexpr int LAST_YEAR = 2007;
+constexpr int DEFAULT_YEARS = 2;
+// The last year the tool's factor table holds is 2100.
+constexpr int MOST_YEARS = 2100 - FIRST_YEAR + 1;
+// The factors of the years table, repeated year after year: some augment more, some less.
+constexpr const char* FACTORS[] = {"0.5", "0.7", "0.25", "0.9", "0.4"};
 constexpr const char* SUFFIXES[] = {".mi",     ".agw",    ".06.pmp", ".07.pmp", ".08.pmp",
                                     ".09.pmp", ".06.rcg", ".07.rcg", ".08.rcg", ".09.rcg"};
 
@@ -113,22 +120,65 @@ CellTables rich_cell_tables() {
     return tables;
 }
 
-bool write_tables(const std::string& dir, bool rich) {
+bool write_tables(const std::string& dir, int years, bool rich) {
     const CellTables cells = rich ? rich_cell_tables() : small_cell_tables();
-    return write_text(dir + "/years.txt", "year factor\r\n2006 0.5\r\n2007 0.7\r\n") &&
-           write_text(dir + "/retired.txt", cells.retired) &&
+    std::string years_table = "year factor\r\n";
+    for (int offset = 0; offset < years; ++offset) {
+        years_table += std::to_string(FIRST_YEAR + offset) + " " +
+                       FACTORS[static_cast<std::size_t>(offset) % std::size(FACTORS)] + "\r\n";
+    }
+    const std::string range = std::to_string(FIRST_YEAR) + " " + std::to_string(FIRST_YEAR + years - 1);
+    return write_text(dir + "/years.txt", years_table) && write_text(dir + "/retired.txt", cells.retired) &&
            write_text(dir + "/sources.txt", cells.sources) &&
-           write_text(dir + "/answers.txt", "years.txt\nretired.txt\nsources.txt\n2006 2007\n");
+           write_text(dir + "/answers.txt", "years.txt\nretired.txt\nsources.txt\n" + range + "\n");
 }
 
 constexpr const char* USAGE =
-    "usage: make_demo DIR\n"
-    "       make_demo --rich DIR\n"
+    "usage: make_demo [--years N] [--rich] DIR\n"
     "Writes a small demonstration scenario into the new (or empty) directory DIR: the three\n"
-    "tables, the answers of one run (answers.txt) and the ten grid files of 2006 and 2007.\n"
+    "tables, the answers of one run (answers.txt) and the ten grid files of N years from\n"
+    "2006 on (N from 1 to 95, default 2: 2006 and 2007).\n"
     "With --rich the tables hold two retired blocks and a river of sources whose rates rise\n"
     "downstream, crossing one block: a scenario whose map (augprep --check --map) shows it.\n"
     "Then: cd DIR && augprep < answers.txt\n";
+
+// N of --years N or --years=N: a whole number of years the factor table can hold, or 0.
+int year_count_of(const char* text) {
+    const std::string_view digits = text;
+    int years = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), years);
+    if (error != std::errc() || end != digits.data() + digits.size() || years < 1 || years > MOST_YEARS)
+        return 0;
+    return years;
+}
+
+struct Request {
+    std::string dir;
+    int years = DEFAULT_YEARS;
+    bool rich = false;
+};
+
+// The directory and the year count, or false for a malformed request.
+bool parse_request(int argc, char** argv, Request& request) {
+    bool years_given = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if ((argument == "--years" || argument.starts_with("--years=")) && !years_given) {
+            years_given = true;
+            const char* value = argument == "--years" ? (i + 1 < argc ? argv[++i] : "") : argv[i] + 8;
+            request.years = year_count_of(value);
+            if (request.years == 0) return false;
+        } else if (argument == "--rich" && !request.rich) {
+            request.rich = true;
+        } else if (request.dir.empty() && !argument.empty() && argument.front() != '-') {
+            request.dir = argument;
+        } else {
+            // A name starting with '-' is a mistyped option far more often than a wanted directory.
+            return false;
+        }
+    }
+    return !request.dir.empty();
+}
 
 // A new directory, or an empty one: false, with a message, for anything else.
 bool make_fresh_directory(const std::string& dir) {
@@ -155,18 +205,16 @@ int main(int argc, char** argv) {
         std::fputs(USAGE, stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
-    const bool rich = argc == 3 && std::strcmp(argv[1], "--rich") == 0;
-    const char* name = argv[argc - 1];
-    // A name starting with '-' is a mistyped option far more often than a wanted directory.
-    if ((argc != 2 && !rich) || name[0] == '-' || name[0] == '\0') {
+    Request request;
+    if (!parse_request(argc, argv, request)) {
         std::fputs(USAGE, stderr);
         return 2;
     }
-    const std::string dir = name;
+    const std::string& dir = request.dir;
     if (!make_fresh_directory(dir)) return 1;
     Sequence sequence(2006);
-    bool ok = write_tables(dir, rich);
-    for (int year = FIRST_YEAR; year <= LAST_YEAR; ++year) {
+    bool ok = write_tables(dir, request.years, request.rich);
+    for (int year = FIRST_YEAR; year < FIRST_YEAR + request.years; ++year) {
         for (int index = 0; index < 10; ++index) {
             ok = ok && write_grid_file(dir + "/" + std::to_string(year) + SUFFIXES[index], sequence, index);
         }

@@ -16,8 +16,10 @@
 # A directory listed twice (under any spelling) is refused before anything runs, since two runs
 # in one directory would augment its grid files twice. A directory holding a run marker
 # (Already.Ran, any letter case) is skipped unless --again asks for a second run, which then
-# answers the run guard with 1. Each run's dialogue and reports go to augprep.log in its
-# directory. Control-C or SIGTERM stops every run (each cleans up by itself), records them as
+# passes the run guard (augprep --again). An answers file of one answer a line (three names, then
+# START END) is handed to augprep as options (--years, --retired, --sources, --range), so that no
+# answer is taken for another; any other answers file is fed to the dialogue as it stands. Each
+# run's reports (and the dialogue, when there is one) go to augprep.log in its directory. Control-C or SIGTERM stops every run (each cleans up by itself), records them as
 # stopped, prints the state of every directory and ends by the same signal.
 # Exit status: 0 when every directory is done or skipped, 1 when one failed or was refused,
 # 2 when the request was refused, 128+n when stopped by signal n.
@@ -147,6 +149,55 @@ one_answer_a_line_range() {
     done
     [[ ${lines[3]} =~ ^[[:blank:]]*(-?[0-9]+)[[:blank:]]*[,[:blank:]][[:blank:]]*(-?[0-9]+)([[:blank:]].*)?$ ]] || return 1
     printf '%s %s\n' "$(whole_number "${BASH_REMATCH[1]}")" "$(whole_number "${BASH_REMATCH[2]}")"
+}
+
+# The table name of one answer line, as the dialogue reads it: a quoted name (its quote doubled
+# inside for one) or an unquoted one up to a blank, tab, comma or slash. Fails for what only the
+# dialogue can read as it means it: an empty line, a null, a repeat count, an open quote.
+# shellcheck disable=SC2317 # called through xargs
+answer_name() {
+    local line=$1 quote rest name=
+    line=${line#"${line%%[![:blank:]]*}"}
+    case $line in
+    \'* | \"*)
+        quote=${line:0:1} rest=${line:1}
+        while :; do
+            case $rest in
+            *"$quote"*)
+                name+=${rest%%"$quote"*} rest=${rest#*"$quote"}
+                [ "${rest:0:1}" = "$quote" ] || break
+                name+=$quote rest=${rest:1}
+                ;;
+            *) return 1 ;;
+            esac
+        done
+        ;;
+    "" | ,* | /*) return 1 ;;
+    *)
+        [[ ! $line =~ ^[0-9]+\* ]] || return 1
+        name=${line%%[[:blank:],/]*}
+        ;;
+    esac
+    [ -n "$name" ] || return 1
+    printf '%s' "$name"
+}
+
+# augprep's options for an answers file of one answer a line, NUL-separated, with RANGE ("START
+# END", or "-" for the file's own) as --range; fails for any other answers file.
+# shellcheck disable=SC2317 # called through xargs
+answer_options() {
+    local file=$1 range=$2 lines=() line names=() name first last range_of_file
+    range_of_file=$(one_answer_a_line_range "$file") || return 1
+    while IFS= read -r line || [ -n "$line" ]; do
+        lines+=("${line%$'\r'}")
+    done <"$file"
+    for line in "${lines[@]:0:3}"; do
+        name=$(answer_name "$line") || return 1
+        names+=("$name")
+    done
+    [ "$range" != - ] || range=$range_of_file
+    read -r first last <<<"$range"
+    printf '%s\0' --years "${names[0]}" --retired "${names[1]}" --sources "${names[2]}" --range "$first" "$last"
 }
 
 whole_number() { # decimal digits with an optional minus, without leading zeros
@@ -320,11 +371,18 @@ run_one() {
     # The sweep passes each stop on to augprep itself, and this shell waits for augprep's end.
     # Job control keeps a background augprep's SIGINT and SIGQUIT from being ignored.
     trap ':' INT TERM HUP QUIT
+    local options=()
+    mapfile -d '' options < <(answer_options "$answers_file" "$range" 2>/dev/null || true)
     set -m
-    {
-        [ "$guard_answer" = - ] || printf '%s\n' "$guard_answer"
-        if [ "$range" = - ]; then cat "$answers_file"; else head -n 3 "$answers_file"; printf '%s\n' "$range"; fi
-    } 2>/dev/null | (cd "$dir" && exec "$SWEEP_AUGPREP") >"$dir/augprep.log" 2>&1 &
+    if [ ${#options[@]} -gt 0 ]; then
+        [ "$guard_answer" = - ] || options+=(--again)
+        (cd "$dir" && exec "$SWEEP_AUGPREP" "${options[@]}" </dev/null) >"$dir/augprep.log" 2>&1 &
+    else
+        {
+            [ "$guard_answer" = - ] || printf '%s\n' "$guard_answer"
+            if [ "$range" = - ]; then cat "$answers_file"; else head -n 3 "$answers_file"; printf '%s\n' "$range"; fi
+        } 2>/dev/null | (cd "$dir" && exec "$SWEEP_AUGPREP") >"$dir/augprep.log" 2>&1 &
+    fi
     pid=$!
     set +m
     echo "$pid" >"$result.pid"
@@ -353,7 +411,7 @@ run_one() {
     echo "$outcome" >"$result"
     return 0
 }
-export -f run_one one_answer_a_line_range whole_number
+export -f run_one one_answer_a_line_range whole_number answer_name answer_options
 export SWEEP_RESULTS=$results SWEEP_ANSWERS=$answers SWEEP_AUGPREP=$augprep SWEEP_RECORD=$RECORD \
     SWEEP_RECOVERY=$RECOVERY
 

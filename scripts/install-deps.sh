@@ -36,6 +36,7 @@ if [ "$scope" = all ]; then
     need libcairo2-dev test -f /usr/include/cairo/cairo-svg.h
     need fonts-dejavu-core test -f /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
     need libexpat1-dev test -f /usr/include/expat.h
+    need nlohmann-json3-dev test -f /usr/include/nlohmann/json.hpp
     need libbenchmark-dev test -f /usr/include/benchmark/benchmark.h
     need clang-14 command -v clang++-14
     need libclang-rt-14-dev sh -c 'ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a'

@@ -4,14 +4,6 @@
 
 namespace augprep {
 
-namespace {
-
-struct CellCounts {
-    std::int64_t retired = 0;
-    std::int64_t sources = 0;
-    std::int64_t both = 0;
-};
-
 CellCounts count_cells(const GridStore& store) {
     CellCounts counts;
     for (std::int32_t row = 1; row <= GRID_ROWS; ++row) {
@@ -26,12 +18,13 @@ CellCounts count_cells(const GridStore& store) {
     return counts;
 }
 
-// The factor as the years table's single-precision value, in its shortest exact form.
 std::string factor_text(double factor) {
     char text[32];
     const auto written = std::to_chars(text, text + sizeof text, static_cast<float>(factor));
     return std::string(text, written.ptr);
 }
+
+namespace {
 
 void append_year(std::string& out, const CheckedYear& year) {
     const std::string prefix = "check: year " + std::to_string(year.year) + ": ";
@@ -69,6 +62,28 @@ std::string check_summary(const GridStore& store, const CheckOutcome& outcome) {
     for (const CheckedYear& year : outcome.years) append_year(out, year);
     out += "check: no file was changed\n";
     return out;
+}
+
+std::string empty_range_warning(std::int32_t start, std::int32_t end) {
+    return "the range " + std::to_string(start) + " to " + std::to_string(end) + " holds no year";
+}
+
+std::vector<std::string> check_warnings(const CheckOutcome& outcome) {
+    std::vector<std::string> warnings;
+    if (outcome.already_run) {
+        warnings.emplace_back(
+            "this directory was already run (Already.Ran is here); a real run would augment every .mi a "
+            "second "
+            "time");
+    }
+    if (outcome.start > outcome.end) warnings.push_back(empty_range_warning(outcome.start, outcome.end));
+    for (const CheckedYear& year : outcome.years) {
+        const std::string prefix = "year " + std::to_string(year.year) + ": ";
+        if (!year.listed) warnings.push_back(prefix + "not in the years table, so its factor is 0");
+        if (year.listed && !(year.factor > 0.0))
+            warnings.push_back(prefix + "the factor is not above 0: no augmentation");
+    }
+    return warnings;
 }
 
 }  // namespace augprep

@@ -22,13 +22,39 @@ struct CheckedYear {
     ChangedCells changed{};
 };
 
+// The three tables' paths as given by options (empty in the dialogue), for the JSON summary.
+struct CheckedTables {
+    std::string years;
+    std::string retired;
+    std::string sources;
+};
+
 struct CheckOutcome {
     bool already_run = false;  // a run marker was present and the guard was answered to go on
     std::int32_t start = 0;
     std::int32_t end = 0;
     std::vector<CheckedYear> years;
+    CheckedTables tables;
 };
 
+// The retired and source cells of the store, and the cells that are both.
+struct CellCounts {
+    std::int64_t retired = 0;
+    std::int64_t sources = 0;
+    std::int64_t both = 0;
+};
+CellCounts count_cells(const GridStore& store);
+
 std::string check_summary(const GridStore& store, const CheckOutcome& outcome);
+
+// The warnings of a sound check, in the order the summary gives them, each as the text after
+// "augprep: warning: " on standard error.
+std::vector<std::string> check_warnings(const CheckOutcome& outcome);
+
+// What a run (and a check) says on standard error of a range that holds no year.
+std::string empty_range_warning(std::int32_t start, std::int32_t end);
+
+// The factor as the years table's single-precision value, in its shortest exact form.
+std::string factor_text(double factor);
 
 }  // namespace augprep

@@ -1,11 +1,17 @@
 #include "run/run_program.h"
 
+#include <unistd.h>
+
+#include <array>
 #include <atomic>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "commit/new_file.h"
 #include "grid/grid_store.h"
 #include "os/platform.h"
+#include "run/check_json.h"
 #include "run/check_summary.h"
 #include "run/scenario_map.h"
 #include "tables/scenario_tables.h"
@@ -22,7 +28,6 @@ namespace {
 // The one store of the run: 3 MB of grids that live from start to stop.
 GridStore store;
 
-constexpr int USAGE_ERROR_STATUS = 2;
 constexpr int MAP_FAILURE_STATUS = 1;
 
 // How far the run has come, for the line every stop ends with. Written by the main flow, read
@@ -83,6 +88,86 @@ YearRange read_year_range() {
     return range;
 }
 
+// Points an array-bounds stop at the year of --range that lies outside the store's years.
+class RangeOptionLocator final : public ReportLocator {
+  public:
+    explicit RangeOptionLocator(const YearRange& range)
+        : range_(range), previous_(stop_state().bounds_locator) {
+        stop_state().bounds_locator = this;
+    }
+    ~RangeOptionLocator() override { stop_state().bounds_locator = previous_; }
+    RangeOptionLocator(const RangeOptionLocator&) = delete;
+    RangeOptionLocator& operator=(const RangeOptionLocator&) = delete;
+
+    bool locate(Report, int, ReportLocation& where) const override {
+        const bool first_outside = range_.start < 1 || range_.start > YEAR_SLOTS;
+        const std::int32_t year = first_outside ? range_.start : range_.end;
+        if (!first_outside && year >= 1 && year <= YEAR_SLOTS) return false;
+        text_ = std::to_string(year);
+        where.file = "option --range";
+        where.item = first_outside ? 1 : 2;
+        where.text = text_;
+        where.has_text = true;
+        return true;
+    }
+
+  private:
+    const YearRange& range_;
+    const ReportLocator* previous_;
+    mutable std::string text_;
+};
+
+void warn(std::string_view warning) {
+    const std::string line = std::string(REPORT_PREFIX) + ": warning: " + std::string(warning) + "\n";
+    platform().write_fully(STDERR_FILENO, line.data(), line.size());
+}
+
+// A present marker with answers given by options: the script did not say --again, so nothing is
+// touched (status 3, the directory's state, as against 2 for a malformed request).
+[[noreturn]] void refuse_already_run() {
+    const std::string prefix = std::string(REPORT_PREFIX) + ": ";
+    plain_stop(ALREADY_RUN_STATUS,
+               prefix +
+                   "this directory was already run (Already.Ran is here); give --again to "
+                   "augment its .mi files a second time\n" +
+                   prefix + "no year was changed\n");
+}
+
+// The run guard: the dialogue asks, a script has said beforehand. True when the run goes on past
+// a present marker.
+bool pass_run_guard(const RunOptions& options) {
+    if (options.answers) {
+        if (!run_marker_present()) return false;
+        if (!options.answers->again) refuse_already_run();
+        return true;
+    }
+    say("WARNING,this program overwrites the original files");
+    if (!run_marker_present()) return false;
+    say("The file Already.ran is in the directory");
+    say("Are you sure you want to continue: 1=Yes, 0=No");
+    if (read_confirmation() == 0) orderly_stop();
+    return true;
+}
+
+// The tables' names as the reports show them, for the map's title.
+using TableNames = std::array<std::string, 3>;
+
+TableNames read_scenario_tables(const std::optional<ScriptedAnswers>& answers) {
+    store.clear();
+    if (answers) {
+        return {read_augmentation_years(store, answers->years_path),
+                read_retired_cells(store, answers->retired_path),
+                read_source_cells(store, answers->sources_path)};
+    }
+    return {read_augmentation_years(store), read_retired_cells(store), read_source_cells(store)};
+}
+
+YearRange year_range(const std::optional<ScriptedAnswers>& answers) {
+    if (answers) return {answers->first_year, answers->last_year};
+    say("Enter the starting and ending years");
+    return read_year_range();
+}
+
 }  // namespace
 
 bool run_marker_present() {
@@ -102,21 +187,31 @@ void write_run_marker() {
 }
 
 // The tables as the user named them from the run directory, for the map's title.
-MapScenario map_scenario(const std::string (&tables)[3], const CheckOutcome& outcome) {
+MapScenario map_scenario(const TableNames& tables, const CheckOutcome& outcome) {
     std::string directory;
     if (!platform().getcwd(directory)) directory.clear();
     return {name_from(directory, tables[0]), name_from(directory, tables[1]), name_from(directory, tables[2]),
             outcome.start, outcome.end};
 }
 
-void finish_check(const CheckOutcome& outcome, const std::string (&tables)[3], const std::string& map_path) {
+void finish_check(const CheckOutcome& outcome, const TableNames& tables, const RunOptions& options) {
+    const std::string& map_path = options.map_path;
     if (!map_path.empty() && opened_in_this_check(map_path)) usage_error_for_map(map_path);
-    const std::string summary = check_summary(store, outcome);
+    const std::vector<std::string> warnings = check_warnings(outcome);
+    const std::string summary =
+        options.json ? check_summary_json(store, outcome, warnings) + "\n" : check_summary(store, outcome);
     write_record(CONSOLE_OUTPUT_CONNECTION, summary.data(), summary.size());
-    if (map_path.empty()) return;
-    int error = 0;
-    if (!write_scenario_map(store, map_scenario(tables, outcome), map_path, error)) {
-        plain_stop(MAP_FAILURE_STATUS, map_failure_line(map_path, error));
+    for (const std::string& warning : warnings) warn(warning);
+    if (!map_path.empty()) {
+        int error = 0;
+        if (!write_scenario_map(store, map_scenario(tables, outcome), map_path, error)) {
+            plain_stop(MAP_FAILURE_STATUS, map_failure_line(map_path, error));
+        }
+    }
+    if (options.strict && !warnings.empty()) {
+        plain_stop(STRICT_WARNING_STATUS,
+                   std::string(REPORT_PREFIX) + ": the check gave " + std::to_string(warnings.size()) +
+                       (warnings.size() == 1 ? " warning" : " warnings") + "; status 1 for --strict\n");
     }
 }
 
@@ -126,29 +221,33 @@ void run_program(const RunOptions& options, YearCommit& commit, RunDirectory& di
     set_check_mode(options.check);
     set_last_stop_line(restart_line);
     claim_run_directory(directory);
-    if (!options.check) directory.remove_stale_files(is_replacement_file_name);
+    // A script's refusal at a present marker touches nothing, not even what a killed run left.
+    if (!options.answers && !options.check) directory.remove_stale_files(is_replacement_file_name);
     CheckOutcome outcome;
-    say("WARNING,this program overwrites the original files");
-    if (run_marker_present()) {
-        say("The file Already.ran is in the directory");
-        say("Are you sure you want to continue: 1=Yes, 0=No");
-        if (read_confirmation() == 0) orderly_stop();
-        outcome.already_run = true;
-    }
-    store.clear();
-    const std::string tables[] = {read_augmentation_years(store), read_retired_cells(store),
-                                  read_source_cells(store)};
-    say("Enter the starting and ending years");
-    const YearRange range = read_year_range();
+    outcome.already_run = pass_run_guard(options);
+    if (options.answers && !options.check) directory.remove_stale_files(is_replacement_file_name);
+    const TableNames tables = read_scenario_tables(options.answers);
+    const YearRange range = year_range(options.answers);
     progress.start = range.start;
     progress.stage = Stage::in_years;
     outcome.start = range.start;
     outcome.end = range.end;
+    if (options.answers)
+        outcome.tables = {options.answers->years_path, options.answers->retired_path,
+                          options.answers->sources_path};
+    if (!options.check && year_count(range.start, range.end) <= 0)
+        warn(empty_range_warning(range.start, range.end));
     // A year outside the store's bounds is refused only once its .mi file is read; the report
-    // then points at the answer that took the range there.
-    SubscriptLocator answer(reader_for(CONSOLE_INPUT_CONNECTION));
-    answer.watch(1, range.start, 1, YEAR_SLOTS);
-    answer.watch(2, range.end, 1, YEAR_SLOTS);
+    // then points at the answer or the option that took the range there.
+    std::optional<SubscriptLocator> answer;
+    std::optional<RangeOptionLocator> option;
+    if (options.answers) {
+        option.emplace(range);
+    } else {
+        answer.emplace(reader_for(CONSOLE_INPUT_CONNECTION));
+        answer->watch(1, range.start, 1, YEAR_SLOTS);
+        answer->watch(2, range.end, 1, YEAR_SLOTS);
+    }
     const std::int64_t years = year_count(range.start, range.end);
     for (std::int64_t offset = 0; offset < years; ++offset) {
         const auto year = static_cast<std::int32_t>(range.start + offset);
@@ -163,7 +262,7 @@ void run_program(const RunOptions& options, YearCommit& commit, RunDirectory& di
     // Every year is done: from here the run completes, and a signal no longer stops it.
     if (!begin_completion()) wait_for_the_stop();
     write_run_marker();
-    if (options.check) finish_check(outcome, tables, options.map_path);
+    if (options.check) finish_check(outcome, tables, options);
     orderly_stop();
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "commit/year_commit.h"
@@ -12,12 +13,32 @@
 
 namespace augprep {
 
+// The dialogue's answers given as options: the three tables' paths (used whole), the range, and
+// whether a present run marker is to be passed (the guard's answer 1) rather than end the run.
+struct ScriptedAnswers {
+    std::string years_path;
+    std::string retired_path;
+    std::string sources_path;
+    std::int32_t first_year = 0;
+    std::int32_t last_year = 0;
+    bool again = false;
+};
+
 // What the command line asked for: a run, or a check that reads everything a run would read,
 // judges everything it would write, and changes nothing (optionally drawing the scenario map).
+// Without `answers` the dialogue asks for them on the console.
 struct RunOptions {
     bool check = false;
+    bool strict = false;   // a check that gives a warning ends with status 1
+    bool json = false;     // a check's summary as one JSON object (only with `answers`)
     std::string map_path;  // empty: no map
+    std::optional<ScriptedAnswers> answers;
 };
+
+// Exit statuses outside the report numbers.
+constexpr int STRICT_WARNING_STATUS = 1;
+constexpr int USAGE_ERROR_STATUS = 2;
+constexpr int ALREADY_RUN_STATUS = 3;
 
 // Never returns: ends through orderly_stop, or through a stop of a failing phase. The year's commit
 // and the run directory are main's, built before the process was prepared.

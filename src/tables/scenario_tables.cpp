@@ -22,9 +22,9 @@ bool ok(ReadOutcome outcome) {
 // store takes as subscripts, so that a report 161 can say which record and item it refused. Gives
 // the table's name as its connection holds it, for the scenario map's title.
 template <typename ReadFields, typename KeepRecord, typename WatchSubscripts>
-std::string read_table(std::string_view prompt, int connection, int record_cap, ReadFields read_fields,
-                       KeepRecord keep_record, WatchSubscripts watch_subscripts) {
-    open_scenario_table(prompt, connection);
+std::string read_table(std::string_view prompt, GivenPath path, int connection, int record_cap,
+                       ReadFields read_fields, KeepRecord keep_record, WatchSubscripts watch_subscripts) {
+    open_scenario_table(prompt, connection, path);
     FreeFormReader& table = reader_for(connection);
     SubscriptLocator subscripts(table);
     watch_subscripts(subscripts);
@@ -39,9 +39,9 @@ std::string read_table(std::string_view prompt, int connection, int record_cap, 
     return name;
 }
 
-}  // namespace
-
-void open_scenario_table(std::string_view prompt, int connection) {
+// Writes the prompt and reads the name field: the answer's first FILE_NAME_LENGTH characters,
+// blank-filled.
+std::array<char, FILE_NAME_LENGTH> name_field_from_console(std::string_view prompt) {
     write_text_record(CONSOLE_OUTPUT_CONNECTION, prompt);
     std::array<char, FILE_NAME_LENGTH> name;
     name.fill(' ');
@@ -49,28 +49,39 @@ void open_scenario_table(std::string_view prompt, int connection) {
     console.begin_read(false);
     console.read_text(name.data(), name.size());
     console.end_read();
-    open_connection(connection, std::string_view(name.data(), name.size()));
+    return name;
+}
+
+}  // namespace
+
+void open_scenario_table(std::string_view prompt, int connection, GivenPath path) {
+    if (path) {
+        open_connection_to_path(connection, *path);
+    } else {
+        const std::array<char, FILE_NAME_LENGTH> name = name_field_from_console(prompt);
+        open_connection(connection, std::string_view(name.data(), name.size()));
+    }
     FreeFormReader& table = reader_for(connection);
     table.begin_read(false);
     table.end_read();
 }
 
-std::string read_augmentation_years(GridStore& store) {
+std::string read_augmentation_years(GridStore& store, GivenPath path) {
     std::int32_t year = 0;
     float factor = 0.0f;
     return read_table(
-        "Enter the name of the augmentation years file", YEARS_TABLE_CONNECTION, YEAR_TABLE_MAX_RECORDS,
+        "Enter the name of the augmentation years file", path, YEARS_TABLE_CONNECTION, YEAR_TABLE_MAX_RECORDS,
         [&](FreeFormReader& table) { return ok(table.read_int32(year)) && ok(table.read_real32(factor)); },
         [&] { store.year_factor.set_listed(year, static_cast<double>(factor)); },
         [&](SubscriptLocator& subscripts) { subscripts.watch(1, year, 1, YEAR_SLOTS); });
 }
 
-std::string read_retired_cells(GridStore& store) {
+std::string read_retired_cells(GridStore& store, GivenPath path) {
     std::int32_t row = 0;
     std::int32_t column = 0;
     std::int32_t code = 0;
     return read_table(
-        "Enter the name of the retired irrigation cells file", RETIRED_TABLE_CONNECTION,
+        "Enter the name of the retired irrigation cells file", path, RETIRED_TABLE_CONNECTION,
         CELL_TABLE_MAX_RECORDS,
         [&](FreeFormReader& table) {
             return ok(table.read_int32(row)) && ok(table.read_int32(column)) && ok(table.read_int32(code));
@@ -82,13 +93,13 @@ std::string read_retired_cells(GridStore& store) {
         });
 }
 
-std::string read_source_cells(GridStore& store) {
+std::string read_source_cells(GridStore& store, GivenPath path) {
     std::int32_t row = 0;
     std::int32_t column = 0;
     std::int32_t code = 0;
     double rate = 0.0;
     return read_table(
-        "Enter the name of the augmentation source cells file", SOURCE_TABLE_CONNECTION,
+        "Enter the name of the augmentation source cells file", path, SOURCE_TABLE_CONNECTION,
         CELL_TABLE_MAX_RECORDS,
         [&](FreeFormReader& table) {
             return ok(table.read_int32(row)) && ok(table.read_int32(column)) && ok(table.read_int32(code)) &&

@@ -38,6 +38,7 @@ class ConnectionSlot final : public ByteSource {
     int unit() const override { return connection.number; }
     std::string_view name() const override { return connection.name; }
     std::string_view location_name() const override { return location; }
+    LocationForm form_when_empty() const override { return empty_form; }
 
     // FREE_SLOT or the number connected here. Only the main flow opens, uses and closes
     // connections; a stop on another thread never touches them (the system releases them).
@@ -49,6 +50,7 @@ class ConnectionSlot final : public ByteSource {
     bool shares_standard_input = false;  // so read a byte at a time, leaving the answers
     std::string opened_path;             // the path handed to the system, letter case resolved
     std::string location;                // the name as typed or built, for the location line
+    LocationForm empty_form = LocationForm::empty_file;  // what a report says when no record came
     FileReplacement replacement;
     // Within a year: the records of a file rewritten in place, held until the year's commit.
     bool staging_in_place = false;
@@ -120,6 +122,14 @@ void note_opened_in_check(const OpenedFile& file) {
     }
 }
 
+// A table that its open created stays behind, empty; a grid file that a year's open created is
+// removed again by the stop that its emptiness brings.
+LocationForm form_when_empty_for(const OpenedFile& file) {
+    if (!file.created && !file.stands_in) return LocationForm::empty_file;
+    if (table().commit != nullptr && commit().year_open()) return LocationForm::did_not_exist;
+    return file.stands_in ? LocationForm::would_be_created_empty : LocationForm::created_empty;
+}
+
 void enter_connection(ConnectionSlot& slot, int number, std::string_view name, const OpenedFile& file,
                       std::string_view opened_path, std::string_view location) {
     FileConnection& connection = slot.connection;
@@ -137,8 +147,10 @@ void enter_connection(ConnectionSlot& slot, int number, std::string_view name, c
     slot.waits_for_writer = file.is_fifo;
     slot.shares_standard_input = file.shares_standard_input;
     slot.opened_path.assign(opened_path);
-    slot.location.assign(file.handle == STDIN_FILENO && !file.owns_handle ? STANDARD_INPUT_LOCATION
-                                                                          : location);
+    slot.empty_form = form_when_empty_for(file);
+    const bool standard_input = file.handle == STDIN_FILENO && !file.owns_handle;
+    slot.location.assign(standard_input ? STANDARD_INPUT_LOCATION : location);
+    if (standard_input) slot.empty_form = LocationForm::empty_input;
     slot.reader.attach(slot);
     slot.number = number;
     note_opened_in_check(file);
@@ -378,18 +390,34 @@ bool opened_in_this_check(const std::string& path) {
     return false;
 }
 
-void open_connection(int number, std::string_view name_field) {
-    if (number < LOWEST_CONNECTION || number > HIGHEST_CONNECTION) {
-        error_stop(Report::invalid_unit, number, UNKNOWN_FILE);
-    }
-    // The program never opens a connected number again; closing it first keeps one file a number.
-    close_connection(number);
-    const PreparedName prepared = prepare_name(name_field);
+namespace {
+
+void open_prepared(int number, const PreparedName& prepared) {
     if (prepared.device != Device::none) {
         connect_device(number, prepared);
     } else {
         connect_disk_file(number, prepared.name);
     }
+}
+
+void check_number_and_close(int number) {
+    if (number < LOWEST_CONNECTION || number > HIGHEST_CONNECTION) {
+        error_stop(Report::invalid_unit, number, UNKNOWN_FILE);
+    }
+    // The program never opens a connected number again; closing it first keeps one file a number.
+    close_connection(number);
+}
+
+}  // namespace
+
+void open_connection(int number, std::string_view name_field) {
+    check_number_and_close(number);
+    open_prepared(number, prepare_name(name_field));
+}
+
+void open_connection_to_path(int number, std::string_view path) {
+    check_number_and_close(number);
+    open_prepared(number, prepare_path(path));
 }
 
 void close_connection(int number) {

@@ -50,6 +50,9 @@ void attach_commit(YearCommit& commit, ChangeBar& bar, const RunDirectory& direc
 // Connects `number` to the file or device the field names; any failure ends the run with the
 // number left unconnected. A number still connected is closed first.
 void open_connection(int number, std::string_view name_field);
+// The same for a path given whole (a command-line option): no field, no trimming, no cut; device
+// names, letter case and reports as for a typed name.
+void open_connection_to_path(int number, std::string_view path);
 // Does nothing for a number that is not connected; standard streams stay open. Hands a finished
 // rewrite to the commit (within a year) or commits it alone; a refusal ends the run (38 or 28).
 void close_connection(int number);

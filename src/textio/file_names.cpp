@@ -123,6 +123,11 @@ PreparedName prepare_name(std::string_view name_field) {
     return {std::string(name), Device::none};
 }
 
+PreparedName prepare_path(std::string_view path) {
+    if (const DeviceName* device = device_named(path)) return {std::string(device->base), device->device};
+    return {std::string(path), Device::none};
+}
+
 std::string full_path_name(std::string_view trimmed_name, std::string_view current_directory) {
     std::string full;
     build_full_path_name(trimmed_name, current_directory, full);

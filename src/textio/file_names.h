@@ -23,6 +23,9 @@ struct PreparedName {
 
 // Trims the field and recognises device names; resolves nothing on disk.
 PreparedName prepare_name(std::string_view name_field);
+// Recognises device names in a path taken whole, as a command-line option gives it: nothing is
+// trimmed or cut.
+PreparedName prepare_path(std::string_view path);
 
 // The name a connection shows in reports: absolute, `.`/`..` and repeated slashes removed
 // lexically, letters as typed; the trimmed name itself when the full path would be 256

@@ -69,7 +69,10 @@ std::int64_t FreeFormReader::item_line(int item) const {
 }
 
 std::string_view FreeFormReader::location_name() const {
-    return source_ != nullptr ? source_->location_name() : std::string_view();
+    if (source_ == nullptr) return {};
+    // A report never points at a nameless file: the connection's own name stands in.
+    const std::string_view typed = source_->location_name();
+    return typed.empty() ? source_->name() : typed;
 }
 
 bool FreeFormReader::locate(Report report, int unit, ReportLocation& where) const {
@@ -83,6 +86,10 @@ ReportLocation FreeFormReader::location_in_hand() const {
     where.file = location_name();
     where.line = lines_taken_;
     where.item = item_;
+    if (lines_taken_ == 0 && source_ != nullptr) {
+        where.form = source_->form_when_empty();
+        where.item = 0;
+    }
     return where;
 }
 

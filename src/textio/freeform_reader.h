@@ -53,6 +53,9 @@ class ByteSource {
     virtual std::string_view name() const = 0;
     // The source as the location line of a report names it: as typed or built, not resolved.
     virtual std::string_view location_name() const { return name(); }
+    // What the location line says of a source that gave no record at all: that it is empty, or
+    // that it did not exist before its open.
+    virtual LocationForm form_when_empty() const { return LocationForm::empty_file; }
 };
 
 class FreeFormReader final : public ReportLocator {

@@ -70,11 +70,15 @@ bool describe_open_file(int handle, bool existed, OpenedFile& file, TransferFail
     return !file.is_disk_file || lock_exclusively(handle, failure);
 }
 
-bool parent_is_directory(const std::string& path) {
+// Whether a run's open of the missing `path` would create it: a name, in a directory that takes
+// a new entry. Where it would not, a check makes the run's open and meets the run's report.
+bool run_would_create(const std::string& path) {
+    if (path.empty() || path.back() == '/') return false;
     const std::size_t slash = path.rfind('/');
     const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     struct stat info {};
-    return platform().stat(parent.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    return platform().stat(parent.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+           ::access(parent.c_str(), W_OK | X_OK) == 0;
 }
 
 // A symbolic link whose target does not exist: creating through it would make a file wherever the
@@ -95,6 +99,7 @@ bool open_stand_in(OpenedFile& file, TransferFailure& failure) {
     file.owns_handle = true;
     file.is_disk_file = true;
     file.created = false;
+    file.stands_in = true;
     return true;
 }
 
@@ -140,9 +145,11 @@ bool open_disk_file(const std::string& name, OpenRequest& request, OpenedFile& f
     if (!exists && errno == ENOENT && is_dangling_link(path)) {
         // Nothing may be written where the link points: any write gives report 47.
         file.read_only = true;
-        return open_stand_in(file, failure);
+        const bool opened = open_stand_in(file, failure);
+        file.stands_in = false;  // nothing would be created: it is read as an empty file
+        return opened;
     }
-    if (!exists && request.check && errno == ENOENT && parent_is_directory(path))
+    if (!exists && request.check && errno == ENOENT && run_would_create(path))
         return open_stand_in(file, failure);
     int flags = O_RDWR | O_CREAT;
     file.read_only = false;

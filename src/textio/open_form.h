@@ -30,6 +30,7 @@ struct OpenedFile {
     bool shares_standard_input = false;
     bool read_only = false;
     bool created = false;
+    bool stands_in = false;  // an empty stand-in for a file that is not there and is not created
 };
 
 // What one open is asked to do, and the memory it reuses from one open to the next.

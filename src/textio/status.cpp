@@ -122,9 +122,26 @@ std::string escaped(std::string_view text) {
 
 std::string location_line(const ReportLocation& where) {
     std::string line(REPORT_PREFIX);
-    line.append(": in ");
+    line.append(": ");
+    const bool names_the_file_first = where.form == LocationForm::created_empty ||
+                                      where.form == LocationForm::would_be_created_empty ||
+                                      where.form == LocationForm::did_not_exist;
+    if (names_the_file_first) {
+        append_escaped(line, where.file);
+        line.append(where.form == LocationForm::created_empty ? " did not exist; it was created empty\n"
+                    : where.form == LocationForm::would_be_created_empty
+                        ? " did not exist; it would be created empty\n"
+                        : " did not exist\n");
+        return line;
+    }
+    line.append("in ");
     append_escaped(line, where.file);
-    line.append(" at line ").append(std::to_string(where.line));
+    if (where.form == LocationForm::empty_file || where.form == LocationForm::empty_input) {
+        line.append(where.form == LocationForm::empty_file ? ": the file is empty\n"
+                                                           : ": the input is empty\n");
+        return line;
+    }
+    if (where.line > 0) line.append(" at line ").append(std::to_string(where.line));
     if (where.item > 0) line.append(", item ").append(std::to_string(where.item));
     if (where.has_text) {
         line.append(": '");

@@ -58,6 +58,17 @@ std::string report_line(Report report, int unit, std::string_view name);
 std::string escaped(std::string_view text);
 void append_escaped(std::string& line, std::string_view text);
 
+// What a location line says of its file. A file that gave no record at all has no line to
+// point at, so the line says why instead.
+enum class LocationForm {
+    at_line,                 // "in FILE at line N" (", item K" where known); the line left out when 0
+    empty_file,              // "in FILE: the file is empty"
+    empty_input,             // "in standard input: the input is empty"
+    created_empty,           // "FILE did not exist; it was created empty"
+    would_be_created_empty,  // "FILE did not exist; it would be created empty" (a check)
+    did_not_exist,           // "FILE did not exist" (a grid file: the stop removes what its open created)
+};
+
 // Where in the input the cause of a report lies. `item` 0 means none; the text is left out
 // unless `has_text`.
 struct ReportLocation {
@@ -66,12 +77,14 @@ struct ReportLocation {
     int item = 0;
     std::string_view text;
     bool has_text = false;
+    LocationForm form = LocationForm::at_line;
 };
 // The longest part of a failing value that a location line shows.
 constexpr std::size_t LOCATION_TEXT_LIMIT = 40;
 
 // "augprep: in FILE at line N, item K: 'TEXT'\n", file and text escaped, the text cut to
-// LOCATION_TEXT_LIMIT bytes; ", item K" and ": 'TEXT'" are left out where there is none.
+// LOCATION_TEXT_LIMIT bytes; " at line N", ", item K" and ": 'TEXT'" are left out where there is
+// none. The other forms of LocationForm replace the whole line after "augprep: ".
 std::string location_line(const ReportLocation& where);
 
 // "augprep: " and the system's own words for an OS error code, line feed included.

@@ -24,12 +24,19 @@ Scenario three_years() {
 }
 
 // The report lines of a run's standard error (the OS line before it, if any, included), with the
-// run's directory written as %D.
+// run's directory written as %D. A check's warnings, which a run does not give, are left out, and
+// a table that a check would create reads as one a run created.
 std::string reports_of(const std::string& error, const std::string& directory) {
     const std::size_t traceback = error.find("Image ");
     std::string reports = traceback == std::string::npos ? error : error.substr(0, traceback);
     for (std::size_t at = reports.find(directory); at != std::string::npos; at = reports.find(directory))
         reports.replace(at, directory.size(), "%D");
+    for (std::size_t at = reports.find("augprep: warning: "); at != std::string::npos;
+         at = reports.find("augprep: warning: "))
+        reports.erase(at, reports.find('\n', at) + 1 - at);
+    const std::string would = "it would be created empty";
+    if (const std::size_t at = reports.find(would); at != std::string::npos)
+        reports.replace(at, would.size(), "it was created empty");
     return reports;
 }
 
@@ -177,9 +184,9 @@ TEST(Check, TheMapIsWrittenOnlyAfterASoundCheckAndNeverOverTheScenario) {
     };
     const Usage usages[] = {
         {{"--map", "m.png"}, "augprep: --map goes with --check; see 'augprep --help'\n"},
-        {{"--check", "--check"}, "augprep: unknown argument '--check'; see 'augprep --help'\n"},
+        {{"--check", "--check"}, "augprep: --check is given twice; see 'augprep --help'\n"},
         {{"--check", "--map"}, "augprep: --map needs a file name; see 'augprep --help'\n"},
-        {{"--check", "--map=a", "--map=b"}, "augprep: unknown argument '--map=b'; see 'augprep --help'\n"},
+        {{"--check", "--map=a", "--map=b"}, "augprep: --map is given twice; see 'augprep --help'\n"},
     };
     for (const Usage& usage : usages) {
         const ChildResult result = run_in(dir.path(), answers(2006, 2006), usage.arguments);

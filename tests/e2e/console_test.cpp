@@ -37,11 +37,12 @@ class Console : public ::testing::Test {
 };
 
 TEST_F(Console, CompletedRunWithoutYearsWritesTheDialogueAndTheMarker) {
-    // A start year after the end year reads the tables, processes nothing and leaves the marker.
+    // A start year after the end year reads the tables, processes nothing and leaves the marker;
+    // standard error says so, since a range typed wrong is its usual cause.
     const ChildResult result = run(answers(2007, 2006));
     EXPECT_EQ(result.output,
               std::string(WARNING) + YEARS_PROMPT + RETIRED_PROMPT + SOURCE_PROMPT + YEAR_PROMPT);
-    EXPECT_EQ(result.error, "");
+    EXPECT_EQ(result.error, "augprep: warning: the range 2007 to 2006 holds no year\n");
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(read_file(dir.file("Already.Ran")), MARKER_BYTES);
 }

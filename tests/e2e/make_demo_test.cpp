@@ -28,12 +28,13 @@ TEST(MakeDemo, AnswersHelpAndRefusesANameThatLooksLikeAnOption) {
     ScratchDirectory root;
     const ChildResult help = make_demo(root, "--help");
     EXPECT_EQ(help.exit_status, 0);
-    EXPECT_TRUE(starts_with(help.output, "usage: make_demo DIR\n")) << help.output;
-    for (const char* option : {"-x", "--dir=demo", "-"}) {
+    EXPECT_TRUE(starts_with(help.output, "usage: make_demo [--years N] [--rich] DIR\n")) << help.output;
+    for (const char* option : {"-x", "--dir=demo", "-", "--years"}) {
         SCOPED_TRACE(option);
         const ChildResult refused = make_demo(root, option);
         EXPECT_EQ(refused.exit_status, 2);
-        EXPECT_TRUE(starts_with(refused.error, "usage: make_demo DIR\n")) << refused.error;
+        EXPECT_TRUE(starts_with(refused.error, "usage: make_demo [--years N] [--rich] DIR\n"))
+            << refused.error;
     }
     EXPECT_TRUE(directory_entries(root.path()).empty()) << "a directory was made";
 }

@@ -21,6 +21,18 @@
 namespace augprep::test {
 namespace {
 
+// How the stand-ins keep what they are given: the arguments one a line, then standard input.
+constexpr const char* RECORD_WHAT_IS_GIVEN =
+    "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; cat; } > fed.txt\n";
+
+// What a stand-in keeps for answers of one answer a line ('tables/years.txt', retired.txt,
+// sources.txt) run over RANGE: the options, standard input empty.
+std::string options_given(const std::string& range) {
+    const std::size_t blank = range.find(' ');
+    return "--years\ntables/years.txt\n--retired\nretired.txt\n--sources\nsources.txt\n--range\n" +
+           range.substr(0, blank) + "\n" + range.substr(blank + 1) + "\n";
+}
+
 // tests/e2e/sweep_test.cpp -> the repository root.
 const std::filesystem::path REPOSITORY =
     std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
@@ -62,21 +74,22 @@ class Sweep : public ::testing::Test {
         write_file(root.file(name + "/answers.txt"), answers);
         return root.file(name);
     }
-    // A stand-in for augprep that keeps what it was fed in fed.txt and ends with status 0.
+    // A stand-in for augprep that keeps what it was given in fed.txt (its arguments one a line,
+    // then its standard input) and ends with status 0.
     std::string recording_tool() {
         const std::string path = root.file("recording-augprep");
-        write_file(path, "#!/bin/sh\ncat > fed.txt\n");
+        write_file(path, std::string("#!/bin/sh\n") + RECORD_WHAT_IS_GIVEN);
         EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
         return path;
     }
-    // A stand-in for augprep that keeps what it was fed in fed.txt, copies the directory's
+    // A stand-in for augprep that keeps what it was given in fed.txt, copies the directory's
     // stderr.txt (when there is one) to standard error and ends with the status in status.txt
     // (0 when there is none): a run that stops with a chosen last line.
     std::string ending_tool() {
         const std::string path = root.file("ending-augprep");
-        write_file(path,
-                   "#!/bin/sh\ncat > fed.txt\n[ ! -f stderr.txt ] || cat stderr.txt >&2\n"
-                   "exit \"$(cat status.txt 2>/dev/null || echo 0)\"\n");
+        write_file(path, std::string("#!/bin/sh\n") + RECORD_WHAT_IS_GIVEN +
+                             "[ ! -f stderr.txt ] || cat stderr.txt >&2\n"
+                             "exit \"$(cat status.txt 2>/dev/null || echo 0)\"\n");
         EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
         return path;
     }
@@ -262,8 +275,9 @@ TEST_F(Sweep, FeedsTheAnswersAndAGuardAnswerOfOneOnlyForASecondRun) {
 
     const ChildResult again = run_script(SWEEP_SCRIPT, {"--augprep", tool, "--again", "fresh", "ran"});
     EXPECT_EQ(again.exit_status, 0) << again.output << again.error;
-    EXPECT_EQ(read_file(root.file("fresh/fed.txt")), answers);
-    EXPECT_EQ(read_file(root.file("ran/fed.txt")), "1\n" + answers);
+    // One answer a line: given as options, so that no answer can be taken for another.
+    EXPECT_EQ(read_file(root.file("fresh/fed.txt")), options_given("2006 2007"));
+    EXPECT_EQ(read_file(root.file("ran/fed.txt")), options_given("2006 2007") + "--again\n");
 
     const ChildResult named =
         run_script(SWEEP_SCRIPT, {"--augprep", tool, "--answers", "batch.txt", "other"});
@@ -291,7 +305,6 @@ TEST_F(Sweep, AgainRunsTheToolASecondTimeWhereTheMarkerIs) {
 }
 
 constexpr const char* RESUMABLE_ANSWERS = "'tables/years.txt'\nretired.txt\nsources.txt\n2006 2010\n";
-constexpr const char* FIRST_THREE_ANSWERS = "'tables/years.txt'\nretired.txt\nsources.txt\n";
 constexpr const char* REPORT_LINE =
     "augprep: severe (24): end-of-file during read, unit 20080, file /x/2008.agw";
 
@@ -348,7 +361,7 @@ TEST_F(Sweep, AFailedDirectoryIsRefusedPlainlyAndResumedFromTheYearItsLastLineNa
         const ChildResult resumed = sweep_with(tool, {"--resume", "d"});
         if (c.resumed_range != nullptr) {
             EXPECT_EQ(resumed.exit_status, 0) << resumed.output;
-            EXPECT_EQ(read_file(dir + "/fed.txt"), FIRST_THREE_ANSWERS + std::string(c.resumed_range) + "\n");
+            EXPECT_EQ(read_file(dir + "/fed.txt"), options_given(c.resumed_range));
             EXPECT_EQ(attempts(dir).back(), "years " + std::string(c.resumed_range) + " done");
         } else {
             EXPECT_EQ(resumed.exit_status, 1);
@@ -357,7 +370,7 @@ TEST_F(Sweep, AFailedDirectoryIsRefusedPlainlyAndResumedFromTheYearItsLastLineNa
             // After the restore the user says so, and the whole range runs.
             const ChildResult restored = sweep_with(tool, {"--restored", "d"});
             EXPECT_EQ(restored.exit_status, 0) << restored.output;
-            EXPECT_EQ(read_file(dir + "/fed.txt"), RESUMABLE_ANSWERS);
+            EXPECT_EQ(read_file(dir + "/fed.txt"), options_given("2006 2010"));
             EXPECT_EQ(attempts(dir).back(), "years 2006 2010 done");
         }
         EXPECT_EQ(attempts(dir).size(), 2u);
@@ -384,7 +397,7 @@ TEST_F(Sweep, AResumedAttemptThatChangedNothingIsResumedWithItsOwnRange) {
     fix(dir);
     // Running 2006 and 2007 again would augment their .mi files twice.
     ASSERT_EQ(sweep_with(tool, {"--resume", "d"}).exit_status, 0);
-    EXPECT_EQ(read_file(dir + "/fed.txt"), FIRST_THREE_ANSWERS + std::string("2008 2010\n"));
+    EXPECT_EQ(read_file(dir + "/fed.txt"), options_given("2008 2010"));
 }
 
 TEST_F(Sweep, ResumeRefusesWhatItCannotResumeSafely) {
@@ -435,6 +448,8 @@ TEST_F(Sweep, ASignalStopsEveryRunRecordsItAndTellsTheStateOfEveryDirectory) {
         for (const std::string& waiting : {p, q}) {
             std::filesystem::remove(waiting + "/years.txt");
             ASSERT_EQ(::mkfifo((waiting + "/years.txt").c_str(), 0600), 0);
+            // The range on two lines goes to the dialogue, whose prompt shows when augprep waits.
+            write_file(waiting + "/answers.txt", "years.txt\nretired.txt\nsources.txt\n2006\n2007\n");
         }
         const GridSnapshot p_before = grid_files(p);
 
@@ -461,7 +476,7 @@ TEST_F(Sweep, ASignalStopsEveryRunRecordsItAndTellsTheStateOfEveryDirectory) {
         for (const std::string& dir : {p, q}) {
             const std::vector<std::string> record = attempts(dir);
             ASSERT_EQ(record.size(), 1u);
-            EXPECT_EQ(record[0].rfind("years 2006 2007 stopped by SIG" + name, 0), 0u) << record[0];
+            EXPECT_EQ(record[0].rfind("years as answered stopped by SIG" + name, 0), 0u) << record[0];
         }
         EXPECT_FALSE(path_exists(r + "/" + RECORD));
         EXPECT_TRUE(grid_files(p) == p_before);

@@ -172,9 +172,10 @@ TEST_F(Tables, MissingTableIsLeftEmptyAfterReport24NamingItsFullPath) {
     options.directory = dir.path();
     const ChildResult result = run_child(options, "years.txt\nnosuch.txt\n");
     EXPECT_EQ(result.exit_status, 24);
-    EXPECT_TRUE(starts_with(result.error, "augprep: severe (24): end-of-file during read, unit 21, file " +
-                                              dir.file("nosuch.txt") +
-                                              "\naugprep: in nosuch.txt at line 0\nImage"));
+    EXPECT_TRUE(
+        starts_with(result.error, "augprep: severe (24): end-of-file during read, unit 21, file " +
+                                      dir.file("nosuch.txt") +
+                                      "\naugprep: nosuch.txt did not exist; it was created empty\nImage"));
     EXPECT_EQ(read_file(dir.file("nosuch.txt")), "");
 }
 

@@ -464,8 +464,9 @@ TEST(FreeFormReaderTest, ReportsSayWhereTheFailingValueLies) {
          in + "1, item 1: '" + repeated(40, 'q') + "'\n"},
         {repeated(50, '7') + "x\n", "i", in + "1, item 1: '" + repeated(40, '7') + "'\n"},
         {"1\x1B[2J\n", "i", in + "1, item 1: '1\\x1B[2J'\n"},
-        // The end of the data: the last line read, and the item that waited for a value.
-        {"", "i", in + "0\n"},
+        // The end of the data: the last line read, and the item that waited for a value; a
+        // source that gave no line at all says that it is empty.
+        {"", "i", "augprep: in /data/years.txt: the file is empty\n"},
         {"1\n2\n", "i|i|i", in + "2\n"},
         {"1\n\n", "i i", in + "2, item 2\n"},
         {"1\n\x1A\n7\n", "i i", in + "2, item 2\n"},

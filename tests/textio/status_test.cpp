@@ -91,6 +91,35 @@ TEST(ReportCatalogue, LocationLineLeavesOutWhatIsNotKnown) {
     EXPECT_EQ(location_line(where), "augprep: in my\\x0Afile at line 53790\n");
 }
 
+// A file that gave no record has no line to point at: the line says why instead.
+TEST(ReportCatalogue, LocationLineOfAFileWithoutRecords) {
+    struct Case {
+        LocationForm form;
+        const char* line;
+    };
+    const Case cases[] = {
+        {LocationForm::empty_file, "augprep: in my\\x1Byears.txt: the file is empty\n"},
+        {LocationForm::empty_input, "augprep: in my\\x1Byears.txt: the input is empty\n"},
+        {LocationForm::created_empty, "augprep: my\\x1Byears.txt did not exist; it was created empty\n"},
+        {LocationForm::would_be_created_empty,
+         "augprep: my\\x1Byears.txt did not exist; it would be created empty\n"},
+        {LocationForm::did_not_exist, "augprep: my\\x1Byears.txt did not exist\n"},
+    };
+    for (const Case& c : cases) {
+        ReportLocation where;
+        where.file = "my\x1Byears.txt";
+        where.form = c.form;
+        EXPECT_EQ(location_line(where), c.line);
+    }
+    // Where no line is known (an option), none is shown.
+    ReportLocation option;
+    option.file = "option --range";
+    option.item = 2;
+    option.text = "2101";
+    option.has_text = true;
+    EXPECT_EQ(location_line(option), "augprep: in option --range, item 2: '2101'\n");
+}
+
 TEST(ReportCatalogue, OsErrorLineUsesTheSystemsWords) {
     EXPECT_EQ(os_error_line(ENOSPC), "augprep: No space left on device\n");
 }
