@@ -50,6 +50,10 @@ class FileReplacement {
     int rename_over_target(ChangeBar& bar);
     // The directory that holds the target, which must be synced once the rename is done.
     const std::string& target_directory();
+    // The file the rename replaces: the opened path, its symbolic links followed.
+    const std::string& target_path() const { return target_path_; }
+    // The new file that is renamed over it.
+    const std::string& new_path() const { return new_path_; }
     // Drops the new file; the target stays as it was.
     void discard(ChangeBar& bar);
     // For a stop holding `bar.lock`: removes the new file unless it was renamed or removed.

@@ -1,5 +1,6 @@
 #include "commit/year_commit.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,6 +59,8 @@ void YearCommit::begin_year(std::int32_t year) {
         if (staged.replacement.active()) staged.replacement.discard(bar_);
     }
     drop_in_place(year_);
+    if (year_.state_fd >= 0) platform().close(year_.state_fd);
+    year_.state_fd = -1;
     year_.open = true;
     year_.year = year;
     year_.staged_count = 0;
@@ -87,15 +90,35 @@ int YearCommit::stage_replacement(int number, const std::string& name, FileRepla
     return 0;
 }
 
-int YearCommit::stage_in_place(int number, const std::string& name, int handle, std::vector<char>& bytes) {
+int YearCommit::stage_in_place(int number, const std::string& name, const std::string& target, int handle,
+                               std::vector<char>& bytes) {
     StagedFile* staged = next_staged(number, name);
     if (staged == nullptr) return ENOBUFS;
     if (const int error = reserve_in_place(handle, bytes.size())) return error;
     staged->in_place = true;
+    staged->target = target;
     staged->target_fd = handle;
     staged->bytes.swap(bytes);
     bytes.clear();
     ++year_.staged_count;
+    return 0;
+}
+
+int YearCommit::keep_state(std::int32_t next_year, const std::vector<char>& state) {
+    // Once a stop has begun nothing more is created; the stop may be removing an unused journal.
+    if (!journalled() || bar_.is_barred()) return 0;
+    if (year_.state_fd >= 0) platform().close(year_.state_fd);
+    year_.state_fd = -1;
+    const std::string name = RunJournal::state_file(next_year);
+    const int fd =
+        platform().open_retrying(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY, 0600);
+    if (fd < 0) return errno;
+    if (const int error = platform().write_fully(fd, state.data(), state.size())) {
+        platform().close(fd);
+        platform().unlink(name.c_str());
+        return error;
+    }
+    year_.state_fd = fd;
     return 0;
 }
 
@@ -130,6 +153,72 @@ std::optional<CommitFailure> YearCommit::failed_during_renames(const Year& year,
     return CommitFailure{year.staged[k].number, year.staged[k].name, error};
 }
 
+namespace {
+
+bool is_plain_name(const std::string& path) {
+    return !path.empty() && path.find('/') == std::string::npos;
+}
+
+// Writes a side file whole and syncs it; gives 0 or the errno.
+int write_synced_file(const std::string& name, const std::vector<char>& bytes) {
+    const int fd =
+        platform().open_retrying(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY, 0600);
+    if (fd < 0) return errno;
+    int error = platform().write_fully(fd, bytes.data(), bytes.size());
+    if (error == 0 && platform().fdatasync(fd) != 0) error = errno;
+    if (platform().close(fd) != 0 && error == 0) error = errno;
+    return error;
+}
+
+}  // namespace
+
+// Before the renames: the side files synced (the kept state, and the new content of every file
+// rewritten in place), and the year described as the begin record will give it. A year whose
+// files are not plain names of the run directory (a grid file that is a link elsewhere) cannot be
+// finished from the journal: the journal is given up for the rest of the run.
+int YearCommit::journal_begin(Year& year, JournalYear& record) {
+    if (year.state_fd >= 0) {
+        int error = platform().fdatasync(year.state_fd) != 0 ? errno : 0;
+        if (platform().close(year.state_fd) != 0 && error == 0) error = errno;
+        year.state_fd = -1;
+        if (error != 0) return error;
+    }
+    record.year = year.year;
+    for (std::size_t k = 0; k < year.staged_count; ++k) {
+        StagedFile& staged = year.staged[k];
+        JournalFile file;
+        file.in_place = staged.in_place;
+        file.target = staged.in_place ? staged.target : staged.replacement.target_path();
+        file.source = staged.in_place ? RunJournal::in_place_file(k) : staged.replacement.new_path();
+        if (!is_plain_name(file.target) || !is_plain_name(file.source)) {
+            journal_->remove();
+            return 0;
+        }
+        if (!identity_of(file.target, file.before)) return errno;
+        if (staged.in_place) {
+            if (const int error = write_synced_file(file.source, staged.bytes)) return error;
+        }
+        record.files.push_back(std::move(file));
+    }
+    return 0;
+}
+
+// Once the year's directory sync has ended: how its files look as the commit left them.
+int YearCommit::journal_done(JournalYear& record) {
+    for (const JournalFile& file : record.files) {
+        FileIdentity identity;
+        if (!identity_of(file.target, identity)) return errno;
+        record.after.emplace_back(file.target, identity);
+    }
+    if (const int error = journal_->record_done(record)) return error;
+    for (const JournalFile& file : record.files) {
+        if (file.in_place) platform().unlink(file.source.c_str());
+    }
+    // What this year read from the year before is needed no more: a run goes on after it.
+    platform().unlink(RunJournal::state_file(record.year).c_str());
+    return 0;
+}
+
 // Runs on the commit thread. It never stops the run itself; a stop that bars changes before the
 // renames start makes it give up, and the stop removes the year's new files.
 std::optional<CommitFailure> YearCommit::commit(Year& year) {
@@ -142,7 +231,20 @@ std::optional<CommitFailure> YearCommit::commit(Year& year) {
         if (error == 0) error = syncs.add(staged.replacement.target_directory());
         if (error != 0) return CommitFailure{staged.number, staged.name, error};
     }
+    JournalYear record;
+    if (journalled()) {
+        int error = syncs.add(".");
+        if (error == 0) error = journal_begin(year, record);
+        if (error != 0 && year.staged_count > 0)
+            return CommitFailure{year.staged[0].number, year.staged[0].name, error};
+    }
     if (!bar_.begin_renames()) return std::nullopt;
+    // The begin record is synced before the first rename: a crash from here on is finished by the
+    // next run.
+    if (journalled() && record.year != 0 && year.staged_count > 0) {
+        if (const int error = journal_->record_begin(record))
+            return failed_during_renames(year, 0, error, false);
+    }
     bool changed = false;
     for (std::size_t k = 0; k < year.staged_count; ++k) {
         StagedFile& staged = year.staged[k];
@@ -160,7 +262,8 @@ std::optional<CommitFailure> YearCommit::commit(Year& year) {
             return failed_during_renames(year, k, error, true);
         changed = true;
     }
-    const int sync_error = syncs.sync_all();
+    int sync_error = syncs.sync_all();
+    if (sync_error == 0 && journalled() && record.year != 0) sync_error = journal_done(record);
     // The year is done in the step that ends its renames, so that a stop never reads a state between.
     bar_.end_renames([&] { last_committed_year_ = year.year; });
     const std::size_t staged_count = year.staged_count;
@@ -187,6 +290,15 @@ int YearCommit::commit_single(FileReplacement& replacement) {
     if (error == 0) error = syncs.sync_all();
     bar_.end_renames();
     return error;
+}
+
+int YearCommit::sync_written_file(int fd, const std::string& path) {
+    if (platform().fdatasync(fd) != 0) return errno;
+    std::string directory;
+    directory_of(path, directory);
+    DirectorySyncs syncs(directory_.handle());
+    if (const int error = syncs.add(directory)) return error;
+    return syncs.sync_all();
 }
 
 void YearCommit::drop_in_place(Year& year) {

@@ -25,6 +25,7 @@
 
 #include "commit/change_bar.h"
 #include "commit/file_replace.h"
+#include "commit/run_journal.h"
 #include "os/run_directory.h"
 
 namespace augprep {
@@ -58,10 +59,20 @@ class YearCommit {
     // replacement is taken over and `replacement` is left empty, with the block buffer it had.
     // Gives 0 or the errno; on a failure the new file is gone.
     int stage_replacement(int number, const std::string& name, FileReplacement& replacement);
-    // Stages the new bytes of a file rewritten in place, with space for them reserved first so
-    // that a full disk is met while the year is whole. On success the handle and the bytes are
-    // taken over (`bytes` is left empty); gives 0 or the errno.
-    int stage_in_place(int number, const std::string& name, int handle, std::vector<char>& bytes);
+    // Stages the new bytes of a file rewritten in place (`target` is the path it was opened by),
+    // with space for them reserved first so that a full disk is met while the year is whole. On
+    // success the handle and the bytes are taken over (`bytes` is left empty); gives 0 or the errno.
+    int stage_in_place(int number, const std::string& name, const std::string& target, int handle,
+                       std::vector<char>& bytes);
+
+    // From now on every year's commit is written to `journal` (started by the caller), which must
+    // outlive the commit; nullptr: no journal.
+    void use_journal(RunJournal* journal) { journal_ = journal; }
+    bool journalled() const { return journal_ != nullptr && journal_->active(); }
+    // For the main flow, before a year is handed over: keeps what the year hands to `next_year`
+    // (carried_state) in its side file, which the commit syncs before the year's first rename and
+    // which stays until `next_year` is done. Gives 0 or the errno (nothing is kept then).
+    int keep_state(std::int32_t next_year, const std::vector<char>& state);
 
     // Waits for the commit of the year before and gives its failure, if any; without one, hands
     // this year to the commit thread.
@@ -71,6 +82,9 @@ class YearCommit {
     // Outside a year, a replacement is a group of one: finished, renamed and its directory synced.
     // Gives 0, the errno, or COMMIT_BARRED (the new file is then gone).
     int commit_single(FileReplacement& replacement);
+    // Outside a year, a file written in place (the run marker, created by its open) is made durable
+    // before its handle closes: its data, and the directory that holds its name. Gives 0 or the errno.
+    int sync_written_file(int fd, const std::string& path);
     // Closes the handles of an unfinished year's files rewritten in place: nothing was written
     // through them, so nothing is lost.
     void drop_unfinished_year();
@@ -91,21 +105,26 @@ class YearCommit {
         FileReplacement replacement;
         int target_fd = -1;
         std::vector<char> bytes;
+        std::string target;  // for the journal: the path a file rewritten in place was opened by
     };
     struct Year {
         bool open = false;
         std::int32_t year = 0;
         std::size_t staged_count = 0;
         std::array<StagedFile, STAGED_FILE_SLOTS> staged;
+        int state_fd = -1;  // the kept state's side file, synced with the commit
     };
 
     StagedFile* next_staged(int number, const std::string& name);
+    int journal_begin(Year& year, JournalYear& record);
+    int journal_done(JournalYear& record);
     std::optional<CommitFailure> commit(Year& year);
     std::optional<CommitFailure> failed_during_renames(const Year& year, std::size_t k, int error,
                                                        bool changed);
     static void drop_in_place(Year& year);
 
     ChangeBar& bar_;
+    RunJournal* journal_ = nullptr;
     const RunDirectory& directory_;
     Year year_;
     // The year before, whose commit runs on `committer_` while the main flow reads the next one.

@@ -7,6 +7,9 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include "textio/termination.h"
 
@@ -30,6 +33,9 @@ class CellGrid {
         return cells_[static_cast<std::size_t>(column - 1) * GRID_ROWS + static_cast<std::size_t>(row - 1)];
     }
     void clear() { cells_.fill(Element{}); }
+    // Every cell in storage order, for copying the grid's bits whole.
+    std::span<Element> cells() { return cells_; }
+    std::span<const Element> cells() const { return cells_; }
 
   private:
     static void check(std::int32_t row, std::int32_t column) {
@@ -64,6 +70,8 @@ class YearFactorTable {
         slots_.fill(0.0);
         listed_.fill(false);
     }
+    std::span<const double> slots() const { return slots_; }
+    std::span<const bool> listed_slots() const { return listed_; }
 
   private:
     static void check(std::int32_t year) {
@@ -89,5 +97,16 @@ struct GridStore {
 
     void clear();
 };
+
+// What identifies a scenario as read: a digest of the years' factors (and which years the table
+// lists), the retired flags and the source rates, bit for bit.
+std::uint64_t scenario_digest(const GridStore& store);
+
+// The state a year hands to the next: a null value in a grid file keeps the cell's value from the
+// year before (the .mi input grid) or the value read last (the three holding values). As raw bits,
+// so that a run going on from a later year reads exactly what one run would have.
+std::vector<char> carried_state(const GridStore& store);
+// False, with the store untouched, when `bytes` is not a carried state.
+bool restore_carried_state(GridStore& store, std::string_view bytes);
 
 }  // namespace augprep

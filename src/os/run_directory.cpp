@@ -81,15 +81,17 @@ DirectoryLock RunDirectory::lock_with_file(int& error) {
     return DirectoryLock::held_elsewhere;
 }
 
-void RunDirectory::remove_stale_files(bool (*is_stale)(std::string_view name),
-                                      const std::vector<std::string>& keep) {
-    if (!locked_) return;
+int RunDirectory::remove_stale_files(bool (*is_stale)(std::string_view name),
+                                     const std::vector<std::string>& keep) {
+    if (!locked_) return 0;
     std::vector<std::string> names;
-    if (!platform().read_directory(".", names)) return;
+    if (!platform().read_directory(".", names)) return 0;
+    int removed = 0;
     for (const std::string& name : names) {
         if (!is_stale(name) || std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
-        platform().unlink(name.c_str());
+        if (platform().unlink(name.c_str()) == 0) ++removed;
     }
+    return removed;
 }
 
 void RunDirectory::release() {

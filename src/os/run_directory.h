@@ -26,6 +26,8 @@ class RunDirectory {
     // Opens the current directory and takes an exclusive lock on it without waiting; `error`
     // gets the errno of a refusal.
     DirectoryLock claim(int& error);
+    // Whether this run holds the directory's lock (by the directory itself or the lock file).
+    bool locked() const { return locked_; }
     // The handle of the current directory, or -1 (not claimed, or it could not be opened).
     int handle() const { return fd_; }
     // A directory that was claimed but cannot be opened is rewritten in place, like one that
@@ -33,8 +35,9 @@ class RunDirectory {
     bool replacements_allowed() const { return !claimed_ || fd_ >= 0; }
     // With the lock held no other run can own a new file here: removes every entry whose name
     // `is_stale` accepts, except those in `keep` (files that a recovery still needs).
-    void remove_stale_files(bool (*is_stale)(std::string_view name),
-                            const std::vector<std::string>& keep = {});
+    // Gives how many it removed.
+    int remove_stale_files(bool (*is_stale)(std::string_view name),
+                           const std::vector<std::string>& keep = {});
     // Removes the lock file if this run made one. The directory's handle, and its lock, stay
     // until the process ends, so that a run killed outright releases the lock too.
     void release();

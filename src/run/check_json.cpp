@@ -84,6 +84,7 @@ std::string check_summary_json(const GridStore& store, const CheckOutcome& outco
                         {"last", outcome.end},
                         {"years", static_cast<std::int64_t>(outcome.years.size())}};
     summary["already_run"] = outcome.already_run;
+    summary["journal"] = outcome.journal;
     ordered_json years = ordered_json::array();
     for (const CheckedYear& year : outcome.years) {
         ordered_json changed = ordered_json::object();

@@ -60,6 +60,7 @@ std::string check_summary(const GridStore& store, const CheckOutcome& outcome) {
     if (outcome.start > outcome.end)
         out += "check: warning: the range starts after its end: no year is processed\n";
     for (const CheckedYear& year : outcome.years) append_year(out, year);
+    for (const std::string& line : outcome.journal) out += "check: " + line + "\n";
     out += "check: no file was changed\n";
     return out;
 }

@@ -35,6 +35,8 @@ struct CheckOutcome {
     std::int32_t end = 0;
     std::vector<CheckedYear> years;
     CheckedTables tables;
+    // What the journal of an interrupted run would make a run do (finish a year, skip years).
+    std::vector<std::string> journal;
 };
 
 // The retired and source cells of the store, and the cells that are both.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "commit/change_bar.h"
+#include "commit/run_journal.h"
 #include "commit/year_commit.h"
 #include "os/run_directory.h"
 #include "run/command_line.h"
@@ -53,12 +54,14 @@ int main(int argc, char** argv) {
     if (command.kind == augprep::CommandKind::usage_error) usage_error(command.complaint);
     const augprep::RunOptions& options = command.options;
     // The objects that live for the run, built here and handed down: the bar a stop raises, the
-    // run directory and its lock, the year's commit, and the cleanup every stop runs with them.
+    // run directory and its lock, the year's commit, the run journal, and the cleanup every stop
+    // runs with them.
     augprep::ChangeBar bar;
     augprep::RunDirectory directory;
     augprep::YearCommit commit(bar, directory);
-    augprep::RunCleanup cleanup(bar, commit, directory);
+    augprep::RunJournal journal;
+    augprep::RunCleanup cleanup(bar, commit, directory, journal);
     augprep::prepare_process(cleanup);
     augprep::attach_commit(commit, bar, directory);
-    augprep::run_program(options, commit, directory);
+    augprep::run_program(options, {commit, directory, journal});
 }

@@ -13,6 +13,7 @@
 #include "os/platform.h"
 #include "run/check_json.h"
 #include "run/check_summary.h"
+#include "run/interrupted_run.h"
 #include "run/scenario_map.h"
 #include "tables/scenario_tables.h"
 #include "textio/connections.h"
@@ -37,6 +38,9 @@ struct RunProgress {
     std::atomic<Stage> stage{Stage::before_years};
     std::atomic<std::int32_t> start{0};
     std::atomic<bool> checking{false};  // a check changes no year, whatever it met
+    // The last year an interrupted run finished before this run's first, or NO_YEAR.
+    std::atomic<std::int32_t> done_before{NO_YEAR};
+    std::atomic<bool> journalled{false};  // a crash here is finished by the same command again
 };
 RunProgress progress;
 
@@ -49,11 +53,14 @@ std::string restart_line() {
     const YearCommit* commit = counted_commit.load();
     const std::int32_t partly = commit != nullptr ? commit->partly_rewritten_year() : NO_YEAR;
     if (partly != NO_YEAR) {
-        return prefix + "year " + std::to_string(partly) + " is partly rewritten; restore it from a copy\n";
+        return prefix + "year " + std::to_string(partly) + " is partly rewritten; " +
+               (progress.journalled ? "run the same command again to finish it\n"
+                                    : "restore it from a copy\n");
     }
     if (progress.stage == Stage::after_years)
         return prefix + "every year is done; only the run marker is missing\n";
-    const std::int32_t done = commit != nullptr ? commit->last_committed_year() : NO_YEAR;
+    std::int32_t done = commit != nullptr ? commit->last_committed_year() : NO_YEAR;
+    if (done == NO_YEAR) done = progress.done_before;
     if (done == NO_YEAR || done < progress.start) return prefix + "no year was changed\n";
     return prefix + "years up to " + std::to_string(done) + " are done; run again from " +
            std::to_string(std::int64_t{done} + 1) + "\n";
@@ -126,7 +133,7 @@ void warn(std::string_view warning) {
 // touched (status 3, the directory's state, as against 2 for a malformed request).
 [[noreturn]] void refuse_already_run() {
     const std::string prefix = std::string(REPORT_PREFIX) + ": ";
-    plain_stop(ALREADY_RUN_STATUS,
+    plain_stop(DIRECTORY_STATE_STATUS,
                prefix +
                    "this directory was already run (Already.Ran is here); give --again to "
                    "augment its .mi files a second time\n" +
@@ -215,20 +222,47 @@ void finish_check(const CheckOutcome& outcome, const TableNames& tables, const R
     }
 }
 
-void run_program(const RunOptions& options, YearCommit& commit, RunDirectory& directory) {
+// Before anything else a run changes: the year a crash interrupted is finished from the journal,
+// a complete journal beside its marker goes, and the new files a killed run left are removed
+// (those the journal still needs kept).
+void clean_up_after_an_interrupted_run(const RunDisk& disk, const RunOptions& options,
+                                       CheckOutcome& outcome) {
+    const bool journal_found =
+        recover_interrupted_run(disk.journal, disk.directory, options.check, outcome.journal);
+    if (options.check) return;
+    if (journal_found && disk.journal.complete() && run_marker_present()) disk.journal.remove();
+    const int removed =
+        disk.directory.remove_stale_files(is_replacement_file_name, disk.journal.needed_files());
+    if (removed > 0 && !journal_found) {
+        const std::string line =
+            std::string(REPORT_PREFIX) +
+            ": new files of an interrupted run were removed; how far it came is unknown\n";
+        platform().write_fully(STDERR_FILENO, line.data(), line.size());
+    }
+}
+
+void run_program(const RunOptions& options, const RunDisk& disk) {
+    YearCommit& commit = disk.commit;
     progress.checking = options.check;
     counted_commit = &commit;
     set_check_mode(options.check);
     set_last_stop_line(restart_line);
-    claim_run_directory(directory);
-    // A script's refusal at a present marker touches nothing, not even what a killed run left.
-    if (!options.answers && !options.check) directory.remove_stale_files(is_replacement_file_name);
+    claim_run_directory(disk.directory);
     CheckOutcome outcome;
+    // A script's refusal at a present marker touches nothing, not even what a killed run left.
+    if (!options.answers) clean_up_after_an_interrupted_run(disk, options, outcome);
     outcome.already_run = pass_run_guard(options);
-    if (options.answers && !options.check) directory.remove_stale_files(is_replacement_file_name);
+    if (options.answers) clean_up_after_an_interrupted_run(disk, options, outcome);
     const TableNames tables = read_scenario_tables(options.answers);
     const YearRange range = year_range(options.answers);
+    const std::int32_t first_year =
+        resume_from(disk.journal, store, range.start, range.end, options.check, outcome.journal);
+    if (!options.check) {
+        start_journal(disk.journal, disk.directory, commit, scenario_digest(store));
+        progress.journalled = commit.journalled();
+    }
     progress.start = range.start;
+    progress.done_before = first_year > range.start ? first_year - 1 : NO_YEAR;
     progress.stage = Stage::in_years;
     outcome.start = range.start;
     outcome.end = range.end;
@@ -248,9 +282,9 @@ void run_program(const RunOptions& options, YearCommit& commit, RunDirectory& di
         answer->watch(1, range.start, 1, YEAR_SLOTS);
         answer->watch(2, range.end, 1, YEAR_SLOTS);
     }
-    const std::int64_t years = year_count(range.start, range.end);
+    const std::int64_t years = year_count(first_year, range.end);
     for (std::int64_t offset = 0; offset < years; ++offset) {
-        const auto year = static_cast<std::int32_t>(range.start + offset);
+        const auto year = static_cast<std::int32_t>(first_year + offset);
         const ChangedCells changed = process_year(store, commit, year);
         if (options.check) {
             outcome.years.push_back(
@@ -258,6 +292,10 @@ void run_program(const RunOptions& options, YearCommit& commit, RunDirectory& di
         }
     }
     finish_year_commits(commit);
+    if (disk.journal.active()) {
+        if (const int error = disk.journal.record_complete())
+            error_stop(Report::write_error, MARKER_CONNECTION, JOURNAL_NAME, error);
+    }
     progress.stage = Stage::after_years;
     // Every year is done: from here the run completes, and a signal no longer stops it.
     if (!begin_completion()) wait_for_the_stop();

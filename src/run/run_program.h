@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "commit/run_journal.h"
 #include "commit/year_commit.h"
 #include "os/run_directory.h"
 #include "textio/connection_numbers.h"
@@ -38,11 +39,21 @@ struct RunOptions {
 // Exit statuses outside the report numbers.
 constexpr int STRICT_WARNING_STATUS = 1;
 constexpr int USAGE_ERROR_STATUS = 2;
-constexpr int ALREADY_RUN_STATUS = 3;
+// Refused because of the directory's state: a present marker without --again, or the journal of
+// an unfinished run of other tables.
+constexpr int DIRECTORY_STATE_STATUS = 3;
 
 // Never returns: ends through orderly_stop, or through a stop of a failing phase. The year's commit
 // and the run directory are main's, built before the process was prepared.
-[[noreturn]] void run_program(const RunOptions& options, YearCommit& commit, RunDirectory& directory);
+// What a run changes the disk through, built by main: the year's commit, the run directory and
+// the run journal.
+struct RunDisk {
+    YearCommit& commit;
+    RunDirectory& directory;
+    RunJournal& journal;
+};
+
+[[noreturn]] void run_program(const RunOptions& options, const RunDisk& disk);
 
 bool run_marker_present();
 void write_run_marker();

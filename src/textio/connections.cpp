@@ -55,6 +55,8 @@ class ConnectionSlot final : public ByteSource {
     // Within a year: the records of a file rewritten in place, held until the year's commit.
     bool staging_in_place = false;
     std::vector<char> staged_bytes;
+    // Outside a year: written in place, so made durable at its close.
+    bool written_in_place = false;
     FreeFormReader reader;
 };
 
@@ -144,6 +146,7 @@ void enter_connection(ConnectionSlot& slot, int number, std::string_view name, c
     slot.has_read = false;
     slot.staging_in_place = false;
     slot.staged_bytes.clear();
+    slot.written_in_place = false;
     slot.waits_for_writer = file.is_fifo;
     slot.shares_standard_input = file.shares_standard_input;
     slot.opened_path.assign(opened_path);
@@ -241,6 +244,11 @@ Outcome write_in_place_and_cut(FileConnection& connection, const char* bytes, st
     return std::nullopt;
 }
 
+Outcome write_in_place_outside_a_year(ConnectionSlot& slot, const char* bytes, std::size_t count) {
+    slot.written_in_place = true;
+    return write_in_place_and_cut(slot.connection, bytes, count);
+}
+
 // A file that held bytes before is replaced whole, so that no stop can leave it half-written; a
 // file this open created has nothing to lose, and one that was read from is written where the
 // reading left the handle: both are rewritten in place, cut behind the first record. Within a year
@@ -268,7 +276,7 @@ Outcome choose_rewrite_and_write(ConnectionSlot& slot, const char* bytes, std::s
         slot.staged_bytes.assign(bytes, bytes + count);
         return std::nullopt;
     }
-    return write_in_place_and_cut(connection, bytes, count);
+    return write_in_place_outside_a_year(slot, bytes, count);
 }
 
 Outcome write_to(ConnectionSlot& slot, const char* bytes, std::size_t count) {
@@ -297,8 +305,8 @@ Outcome stage_for_commit(ConnectionSlot& slot) {
             return TransferFailure{Report::write_error, error};
         return std::nullopt;
     }
-    const int error =
-        commit().stage_in_place(connection.number, connection.name, connection.handle, slot.staged_bytes);
+    const int error = commit().stage_in_place(connection.number, connection.name, slot.opened_path,
+                                              connection.handle, slot.staged_bytes);
     if (error != 0) return TransferFailure{Report::write_error, error};
     // The handle goes with the staged bytes; the commit writes through it and closes it.
     connection.owns_handle = false;
@@ -307,6 +315,10 @@ Outcome stage_for_commit(ConnectionSlot& slot) {
 }
 
 Outcome settle_rewrite(ConnectionSlot& slot, PendingWrites pending) {
+    if (std::exchange(slot.written_in_place, false) && pending == PendingWrites::finish) {
+        if (const int error = commit().sync_written_file(slot.connection.handle, slot.opened_path))
+            return TransferFailure{Report::write_error, error};
+    }
     const bool pending_bytes = slot.replacement.active() || slot.staging_in_place;
     if (!pending_bytes) return std::nullopt;
     if (pending == PendingWrites::discard) {

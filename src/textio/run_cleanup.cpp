@@ -59,12 +59,16 @@ bool RunCleanup::close_all(int* failed_unit, std::string* failed_name, PendingWr
     if (pending == PendingWrites::discard) bar_changes();
     // Barred first, so that a commit that has not started its renames gives up at once.
     commit_.wait();
+    // A stop of a run that changed no year leaves no journal behind.
+    if (pending == PendingWrites::discard) journal_.remove_if_unused();
     if (!close_all_connections(failed_unit, failed_name, pending)) {
         bar_changes();
         return false;
     }
     // The held bytes of an unfinished year are dropped with their handles: nothing was written.
     commit_.drop_unfinished_year();
+    // The marker is durable now: a complete run's journal has nothing left to tell.
+    if (pending == PendingWrites::finish && journal_.active() && journal_.complete()) journal_.remove();
     release_directory();
     return true;
 }

@@ -1,7 +1,8 @@
 // The run's durable objects as the reports see them: claiming the run directory (report 30 when
 // another run holds it), handing a year to its commit and waiting for the last one (report 38 on
 // the failing file), and the cleanup that every stop runs, in one order and in one place: bar the
-// changes, wait for the commit, close the connections, drop held bytes, release the directory.
+// changes, wait for the commit, close the connections, drop held bytes, remove the journal of a
+// completed run once its marker is durable, release the directory.
 // The objects themselves are built by main and are the commit's and os's; this unit only turns
 // what they give back into reports.
 #pragma once
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "commit/change_bar.h"
+#include "commit/run_journal.h"
 #include "commit/year_commit.h"
 #include "os/run_directory.h"
 #include "textio/termination.h"
@@ -32,8 +34,8 @@ void finish_year_commits(YearCommit& commit);
 
 class RunCleanup final : public StopCleanup {
   public:
-    RunCleanup(ChangeBar& bar, YearCommit& commit, RunDirectory& directory)
-        : bar_(bar), commit_(commit), directory_(directory) {}
+    RunCleanup(ChangeBar& bar, YearCommit& commit, RunDirectory& directory, RunJournal& journal)
+        : bar_(bar), commit_(commit), directory_(directory), journal_(journal) {}
 
     void bar_changes() override;
     std::optional<EarlierFailure> earlier_failure() override;
@@ -47,6 +49,7 @@ class RunCleanup final : public StopCleanup {
     ChangeBar& bar_;
     YearCommit& commit_;
     RunDirectory& directory_;
+    RunJournal& journal_;
     std::mutex release_lock_;
 };
 

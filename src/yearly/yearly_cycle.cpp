@@ -6,6 +6,7 @@
 #include "textio/connections.h"
 #include "textio/record_writer.h"
 #include "textio/run_cleanup.h"
+#include "textio/termination.h"
 #include "yearly/cell_rules.h"
 
 namespace augprep {
@@ -47,6 +48,16 @@ void rewrite_grid_file(std::int32_t connection, std::string_view name, const Gri
 // Bit for bit, so that -0 against +0 counts and a NaN read back as itself does not.
 bool differ(double read, double written) {
     return std::bit_cast<std::uint64_t>(read) != std::bit_cast<std::uint64_t>(written);
+}
+
+// What the next year reads from this one, kept with the year's commit so that a run going on
+// after a crash reads exactly what one run would have.
+void keep_carried_state(const GridStore& store, YearCommit& commit, std::int32_t connection,
+                        std::int32_t year) {
+    if (!commit.journalled()) return;
+    if (const int error = commit.keep_state(year + 1, carried_state(store))) {
+        error_stop(Report::write_error, connection, RunJournal::state_file(year + 1), error);
+    }
 }
 
 }  // namespace
@@ -102,6 +113,7 @@ ChangedCells process_year(GridStore& store, YearCommit& commit, std::int32_t yea
             update_masked_file(store, connection, grid_file_name(year_text, YEAR_FILE_SUFFIXES[index]).view(),
                                file.holding, file.grid);
     }
+    keep_carried_state(store, commit, connection, year);
     hand_over_year(commit);
     return changed;
 }

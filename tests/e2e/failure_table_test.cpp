@@ -38,11 +38,12 @@ TEST(FailureTable, EachFailureGivesItsReportStatusAndDisk) {
         ChildOptions options;
         options.directory = dir.path();
         options.file_size_limit = c.file_size_limit;
+        // A stop after a year was changed leaves the run journal for the same command again.
         const ChildResult result = run_child(options, c.input);
         EXPECT_EQ(result.exit_status, c.status) << result.error;
         EXPECT_TRUE(starts_with(result.error, expand(c.stderr_start, dir.path())));
         EXPECT_TRUE(result.error.ends_with(c.last_line)) << result.error;
-        const Snapshot after = directory_contents(dir.path());
+        const Snapshot after = without_journal(directory_contents(dir.path()));
         ASSERT_EQ(after.size(), before.size()) << "a file appeared or vanished";
         for (const auto& [name, bytes] : before) {
             const bool must_change = std::find(c.changed.begin(), c.changed.end(), name) != c.changed.end();
@@ -86,7 +87,8 @@ TEST(FailureTable, SignalsDuringALongRunLeaveWholeYears) {
         const ChildResult result = child.finish(/*keep_input_open=*/true);
         if (result.exit_status == 0) continue;  // the run ended before the signal came
         ASSERT_EQ(result.signal, signal) << result.error;
-        EXPECT_EQ(directory_entries(dir.path()), entries_before) << "an unfinished file was left";
+        EXPECT_EQ(without_journal(directory_entries(dir.path())), entries_before)
+            << "an unfinished file was left";
         int last_new_year = 2000;  // none yet
         for (int year = 2001; year <= 2020; ++year) {
             std::size_t new_files = 0;

@@ -72,7 +72,8 @@ TEST(Options, ARunByOptionsIsTheRunByAnswers) {
         EXPECT_EQ(reports_of(optioned.error, by_options.path()),
                   reports_of(answered.error, by_answers.path()));
         EXPECT_EQ(optioned.output, "");
-        EXPECT_TRUE(directory_contents(by_options.path()) == directory_contents(by_answers.path()));
+        EXPECT_TRUE(without_journal(directory_contents(by_options.path())) ==
+                    without_journal(directory_contents(by_answers.path())));
     }
 }
 

@@ -71,7 +71,7 @@ TEST(Recovery, AFailureInAYearLeavesItWholeAndARunFromItGivesTheCleanBytes) {
             EXPECT_NE(failed.exit_status, 0);
             EXPECT_TRUE(failed.error.ends_with("\naugprep: years up to 2006 are done; run again from 2007\n"))
                 << failed.error;
-            const Files after = directory_contents(dir.path());
+            const Files after = without_journal(directory_contents(dir.path()));
             EXPECT_EQ(after.size(), before.size()) << "a file appeared or vanished";
             for (const auto& [name, bytes] : before) {
                 if (!after.contains(name)) continue;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "run/run_program.h"
@@ -59,9 +60,25 @@ test::ChildResult run_forked(const std::string& directory, const std::string& an
         prepare_process(test::run_cleanup());
         FaultyPlatform faulty;
         arrange(faulty);
-        run_program(RunOptions{}, test::year_commit(), test::run_objects().directory);
+        run_program(RunOptions{},
+                    {test::year_commit(), test::run_objects().directory, test::run_objects().journal});
     };
     return test::run_child(options, answers, RUN_TIME_LIMIT);
+}
+
+// The entries whose bytes differ between two directories, or that only one of them holds.
+std::string differences(const std::string& directory, const std::string& expected) {
+    const std::map<std::string, std::string> have = test::directory_contents(directory);
+    const std::map<std::string, std::string> want = test::directory_contents(expected);
+    std::string names;
+    for (const auto& [name, bytes] : have) {
+        const auto found = want.find(name);
+        if (found == want.end() || found->second != bytes) names += name + " ";
+    }
+    for (const auto& [name, bytes] : want) {
+        if (!have.contains(name)) names += name + "(missing) ";
+    }
+    return names;
 }
 
 TEST(StopLine, ASignalWhileTheMarkerIsCommittedLeavesTheRunCompleted) {
@@ -89,26 +106,32 @@ TEST(StopLine, ASecondSigtermWaitsForTheFirstStopsLineAndFollowingItGivesOneRuns
     const test::ChildResult clean_run = test::run_in(clean.path().string(), test::answers(2006, 2008));
     ASSERT_EQ(clean_run.exit_status, 0) << clean_run.error;
 
-    const test::TempDir dir;
-    make_scenario(dir.path().string());
-    // Both signals come while 2007's renames are under way: the first stop waits for them, the
-    // second signal comes before that stop has written anything.
-    const test::ChildResult stopped =
-        run_forked(dir.path().string(), test::answers(2006, 2008), [](FaultyPlatform& faulty) {
-            faulty.before(Call::rename, YEAR_FILE_COUNT + 5, [] {
-                kill(getpid(), SIGTERM);
-                EXPECT_TRUE(test::eventually([] { return stop_state().state == RunState::stopping; }))
-                    << "the first SIGTERM never started a stop";
-                signal_and_wait_until_taken(SIGTERM);
+    // Followed by the line in one directory, by the same command again in another: a copy would
+    // not do, since a copied file is no longer the one the run committed.
+    for (const bool same_command : {false, true}) {
+        SCOPED_TRACE(same_command ? "the same command again" : "following the line");
+        const test::TempDir dir;
+        make_scenario(dir.path().string());
+        // Both signals come while 2007's renames are under way: the first stop waits for them, the
+        // second signal comes before that stop has written anything.
+        const test::ChildResult stopped =
+            run_forked(dir.path().string(), test::answers(2006, 2008), [](FaultyPlatform& faulty) {
+                faulty.before(Call::rename, YEAR_FILE_COUNT + 5, [] {
+                    kill(getpid(), SIGTERM);
+                    EXPECT_TRUE(test::eventually([] { return stop_state().state == RunState::stopping; }))
+                        << "the first SIGTERM never started a stop";
+                    signal_and_wait_until_taken(SIGTERM);
+                });
             });
-        });
-    EXPECT_EQ(stopped.signal, SIGTERM);
-    EXPECT_EQ(stopped.error, "augprep: years up to 2007 are done; run again from 2008\n")
-        << "the line was lost, cut, written twice, or disagrees with the files";
-    const test::ChildResult resumed = test::run_in(dir.path().string(), test::answers(2008, 2008));
-    ASSERT_EQ(resumed.exit_status, 0) << resumed.error;
-    EXPECT_EQ(test::directory_contents(dir.path().string()), test::directory_contents(clean.path().string()))
-        << "following the line did not give one clean run's bytes";
+        EXPECT_EQ(stopped.signal, SIGTERM);
+        EXPECT_EQ(stopped.error, "augprep: years up to 2007 are done; run again from 2008\n")
+            << "the line was lost, cut, written twice, or disagrees with the files";
+        const test::ChildResult again = test::run_in(
+            dir.path().string(), same_command ? test::answers(2006, 2008) : test::answers(2008, 2008));
+        ASSERT_EQ(again.exit_status, 0) << again.error;
+        EXPECT_EQ(differences(dir.path().string(), clean.path().string()), "")
+            << "the run after the stop did not give one clean run's bytes";
+    }
 }
 
 }  // namespace

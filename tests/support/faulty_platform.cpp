@@ -115,7 +115,19 @@ bool FaultyPlatform::fails(Call kind, const char* path) {
 }
 
 int FaultyPlatform::open(const char* path, int flags, mode_t mode) {
-    return fails(Call::open) ? -1 : Platform::open(path, flags, mode);
+    if (fails(Call::open, path)) return -1;
+    const int fd = Platform::open(path, flags, mode);
+    if (fd >= 0) {
+        std::lock_guard<std::mutex> hold(lock_);
+        opened_paths_[fd] = path;
+    }
+    return fd;
+}
+
+std::string FaultyPlatform::path_of(int fd) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto found = opened_paths_.find(fd);
+    return found != opened_paths_.end() ? found->second : std::string();
 }
 
 ssize_t FaultyPlatform::read(int fd, void* buffer, size_t count) {
@@ -123,7 +135,7 @@ ssize_t FaultyPlatform::read(int fd, void* buffer, size_t count) {
 }
 
 ssize_t FaultyPlatform::write(int fd, const void* buffer, size_t count) {
-    const Decision decision = intercept(Call::write);
+    const Decision decision = intercept(Call::write, path_of(fd).c_str());
     if (decision.error != 0) {
         errno = decision.error;
         return -1;
@@ -142,7 +154,7 @@ off_t FaultyPlatform::lseek(int fd, off_t offset, int whence) {
 }
 
 int FaultyPlatform::ftruncate(int fd, off_t length) {
-    return fails(Call::ftruncate) ? -1 : Platform::ftruncate(fd, length);
+    return fails(Call::ftruncate, path_of(fd).c_str()) ? -1 : Platform::ftruncate(fd, length);
 }
 
 int FaultyPlatform::fstat(int fd, struct stat* info) {
@@ -166,16 +178,21 @@ int FaultyPlatform::rename(const char* from, const char* to) {
 }
 
 int FaultyPlatform::fsync(int fd) {
-    return fails(Call::fsync) ? -1 : Platform::fsync(fd);
+    return fails(Call::fsync, path_of(fd).c_str()) ? -1 : Platform::fsync(fd);
 }
 
 int FaultyPlatform::fdatasync(int fd) {
-    return fails(Call::fdatasync) ? -1 : Platform::fdatasync(fd);
+    return fails(Call::fdatasync, path_of(fd).c_str()) ? -1 : Platform::fdatasync(fd);
 }
 
 // A close that fails still gives the descriptor back, as Linux does, so that a test leaks none.
 int FaultyPlatform::close(int fd) {
-    if (const int error = intercept(Call::close).error) {
+    const std::string path = path_of(fd);
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        opened_paths_.erase(fd);
+    }
+    if (const int error = intercept(Call::close, path.c_str()).error) {
         Platform::close(fd);
         errno = error;
         return -1;
@@ -184,7 +201,7 @@ int FaultyPlatform::close(int fd) {
 }
 
 int FaultyPlatform::unlink(const char* path) {
-    return fails(Call::unlink) ? -1 : Platform::unlink(path);
+    return fails(Call::unlink, path) ? -1 : Platform::unlink(path);
 }
 
 int FaultyPlatform::fchmod(int fd, mode_t mode) {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -75,8 +76,8 @@ class FaultyPlatform : public Platform {
     // Holds the nth call of `kind` from now on at `gate` until the test opens it.
     void hold(Call kind, int nth, Gate& gate);
     int calls(Call kind) const;
-    // Every call made since this platform was installed, in order, with the path it named (empty
-    // for calls on a handle).
+    // Every call made since this platform was installed, in order, with the path it named (for a
+    // call on a handle, the path the handle was opened by here; empty for handles opened before).
     struct LoggedCall {
         Call kind;
         std::string path;
@@ -119,12 +120,14 @@ class FaultyPlatform : public Platform {
     // True, with errno set, when the rules make this call fail.
     bool fails(Call kind, const char* path = nullptr);
     int at(Call kind, int nth) const;
+    std::string path_of(int fd) const;
 
     mutable std::mutex lock_;
     std::array<int, static_cast<std::size_t>(Call::kinds)> counts_{};
     std::vector<LoggedCall> log_;
     std::vector<Rule> rules_;
     std::string standard_output_;
+    std::map<int, std::string> opened_paths_;
     Platform* previous_ = nullptr;
 };
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "commit/change_bar.h"
+#include "commit/run_journal.h"
 #include "commit/year_commit.h"
 #include "os/run_directory.h"
 #include "textio/run_cleanup.h"
@@ -14,7 +15,8 @@ struct RunObjects {
     ChangeBar bar;
     RunDirectory directory;
     YearCommit commit{bar, directory};
-    RunCleanup cleanup{bar, commit, directory};
+    RunJournal journal;
+    RunCleanup cleanup{bar, commit, directory, journal};
 };
 
 // Built, and attached to the connections, on first use.

@@ -118,4 +118,19 @@ std::map<std::string, std::string> directory_contents(const std::string& directo
     return files;
 }
 
+bool is_journal_entry(const std::string& name) {
+    return name == ".augprep.journal" || name.starts_with(".augprep.state-") ||
+           name.starts_with(".augprep.inplace-");
+}
+
+std::map<std::string, std::string> without_journal(std::map<std::string, std::string> contents) {
+    std::erase_if(contents, [](const auto& entry) { return is_journal_entry(entry.first); });
+    return contents;
+}
+
+std::vector<std::string> without_journal(std::vector<std::string> names) {
+    std::erase_if(names, is_journal_entry);
+    return names;
+}
+
 }  // namespace augprep::test

@@ -64,4 +64,11 @@ Scenario small_scenario(const std::string& year_records);
 // Every entry of a directory with its bytes ("<dir>" for a directory), to compare before and after.
 std::map<std::string, std::string> directory_contents(const std::string& directory);
 
+// Whether an entry is the run journal or one of its side files (`.augprep.journal`,
+// `.augprep.state-YEAR`, `.augprep.inplace-N`): what a stopped run leaves for the same command
+// again, whose bytes name inodes and so differ from one directory to the next.
+bool is_journal_entry(const std::string& name);
+std::map<std::string, std::string> without_journal(std::map<std::string, std::string> contents);
+std::vector<std::string> without_journal(std::vector<std::string> names);
+
 }  // namespace augprep::test

@@ -27,7 +27,8 @@ TEST(RunCleanupTest, TheFallbackLockIsReleasedOnceWhenTwoStopsAndTheMainFlowMeet
     ChangeBar bar;
     RunDirectory directory;
     YearCommit commit(bar, directory);
-    RunCleanup cleanup(bar, commit, directory);
+    RunJournal journal;
+    RunCleanup cleanup(bar, commit, directory, journal);
     FaultyPlatform faulty;
     faulty.fail(Call::flock, 1, EOPNOTSUPP);
     int error = 0;

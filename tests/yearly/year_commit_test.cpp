@@ -241,7 +241,8 @@ TEST_F(YearCommit, AFailedCommitOfTheLastYearNamesItInTheRestartLine) {
         prepare_process(test::run_cleanup());
         FaultyPlatform faulty;
         faulty.fail(Call::rename, YEAR_FILE_COUNT + 1, EIO);  // the last year's first rename
-        run_program(RunOptions{}, test::year_commit(), test::run_objects().directory);
+        run_program(RunOptions{},
+                    {test::year_commit(), test::run_objects().directory, test::run_objects().journal});
     };
     const test::ChildResult result = test::run_child(options, test::answers(2006, 2007), RUN_TIME_LIMIT);
     EXPECT_EQ(result.exit_status, 38) << result.error;
@@ -317,6 +318,59 @@ TEST_F(YearCommit, AStopWaitingForTheRenamesReadsTheYearAsTheyLeftIt) {
                              old_file(2007, index));
         }
     }
+}
+
+}  // namespace
+}  // namespace augprep
+
+namespace augprep {
+namespace {
+
+// Where the journal's records fall among a year's calls: a year's begin record is synced before its
+// first rename, its done record is written only once the directory sync has ended; after the last
+// year, the journal goes only once the marker's data and directory are synced. A power cut at any
+// point then leaves a journal the next run can read.
+TEST_F(YearCommit, TheJournalIsSyncedBeforeTheRenamesItDescribesAndGoesAfterTheMarker) {
+    RunJournal& journal = test::run_objects().journal;
+    const std::string journal_name(JOURNAL_NAME);
+    FaultyPlatform watched;
+    ASSERT_EQ(journal.start(scenario_digest(store), -1), 0);
+    test::year_commit().use_journal(&journal);
+    process_year(store, test::year_commit(), 2006);
+    process_year(store, test::year_commit(), 2007);
+    finish_year_commits(test::year_commit());
+    ASSERT_EQ(journal.record_complete(), 0);
+    write_run_marker();
+    EXPECT_TRUE(test::run_cleanup().close_all(nullptr, nullptr, PendingWrites::finish));
+    test::year_commit().use_journal(nullptr);
+    const std::vector<FaultyPlatform::LoggedCall> log = watched.log();
+    const auto nth_on = [&](Call kind, const std::string& path, std::size_t nth) {
+        for (std::size_t i = 0; i < log.size(); ++i) {
+            if (log[i].kind == kind && log[i].path == path && nth-- == 1) return i;
+        }
+        return log.size();
+    };
+    // The journal's syncs: its header, then a begin and a done record a year, then "complete".
+    for (std::size_t year = 0; year < 2; ++year) {
+        SCOPED_TRACE(2006 + year);
+        const std::size_t begin_synced = nth_on(Call::fdatasync, journal_name, 2 + 2 * year);
+        const std::size_t done_written = nth_on(Call::write, journal_name, 3 + 2 * year);
+        const std::size_t first_rename = position_of(log, Call::rename, 10 * year + 1);
+        const std::size_t last_rename = position_of(log, Call::rename, 10 * year + 10);
+        const std::size_t directory_synced = nth_on(Call::fsync, ".", year + 1);
+        EXPECT_LT(begin_synced, first_rename)
+            << "a rename came before the record that describes it was synced";
+        EXPECT_LT(last_rename, directory_synced);
+        EXPECT_LT(directory_synced, done_written) << "the year was recorded done before its directory sync";
+        EXPECT_LT(done_written, log.size()) << "no done record";
+    }
+    const std::size_t marker_synced = nth_on(Call::fdatasync, "Already.Ran", 1);
+    const std::size_t journal_removed = nth_on(Call::unlink, journal_name, 1);
+    EXPECT_LT(marker_synced, journal_removed) << "the journal went before the marker was on the medium";
+    EXPECT_LT(nth_on(Call::fsync, ".", 3), journal_removed)
+        << "the journal went before the marker's name was durable";
+    EXPECT_LT(journal_removed, log.size()) << "the journal of a completed run was left";
+    EXPECT_FALSE(std::filesystem::exists(dir / JOURNAL_NAME));
 }
 
 }  // namespace

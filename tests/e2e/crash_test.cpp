@@ -1,0 +1,319 @@
+// The promise after a crash: whatever point a run is killed at (SIGKILL, as the OOM killer, a power
+// cut or a lost cluster node end it: no cleanup runs), the same command run again gives one
+// uninterrupted run's bytes, with no new file and no journal left behind, and no year augmented
+// twice. The run is a forked copy of the test process running the real program under the
+// platform layer's test double, killed just before the chosen call; the run again is the real
+// binary. Year 2007's files hold null values, which take what the year before left.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "commit/run_journal.h"
+#include "run/run_program.h"
+#include "support/child_process.h"
+#include "support/faulty_platform.h"
+#include "support/run_objects.h"
+#include "support/scenario.h"
+#include "support/temp_dir.h"
+#include "textio/termination.h"
+
+namespace augprep {
+namespace {
+
+using test::Call;
+using test::FaultyPlatform;
+
+constexpr std::chrono::seconds RUN_TIME_LIMIT{60};
+const char* const YEAR_RECORDS = "2006 0.5\n2007 0.25\n2008 2\n";
+const std::string ANSWERS = test::answers(2006, 2008);
+
+// Year 2007 with null values: a lone comma in its .mi (the cell keeps 2006's value) and in its
+// .agw, and a repeated null in one of its .pmp files (the value read last is kept).
+void write_nulls(const std::string& directory) {
+    const auto put_null = [&](const std::string& name, std::size_t line, const std::string& text) {
+        std::string bytes = test::read_file(directory + "/" + name);
+        std::size_t start = 0;
+        for (std::size_t k = 0; k < line; ++k) start = bytes.find('\n', start) + 1;
+        bytes.replace(start, bytes.find('\n', start) - start, text);
+        test::write_file(directory + "/" + name, bytes);
+    };
+    put_null("2007.mi", 5, ",");
+    put_null("2007.mi", 400, ",");
+    put_null("2007.agw", 7, ",");
+    put_null("2007.07.pmp", 12, "3*");
+}
+
+void make_scenario(const std::string& directory) {
+    test::write_tables(directory, test::small_scenario(YEAR_RECORDS));
+    for (int year = 2006; year <= 2008; ++year)
+        test::write_year(directory, year, static_cast<std::uint32_t>(year * 7));
+    write_nulls(directory);
+}
+
+using Arrange = std::function<void(FaultyPlatform&)>;
+
+// The run in a forked copy, in `directory`, with the test double arranged by `arrange`.
+test::ChildResult run_forked(const std::string& directory, const Arrange& arrange,
+                             const std::string& input = ANSWERS) {
+    test::ChildOptions options;
+    options.directory = directory;
+    options.in_process = [&arrange] {
+        stop_state().throw_for_tests = false;
+        prepare_process(test::run_cleanup());
+        FaultyPlatform faulty;
+        arrange(faulty);
+        test::RunObjects& objects = test::run_objects();
+        run_program(RunOptions{}, {objects.commit, objects.directory, objects.journal});
+    };
+    return test::run_child(options, input, RUN_TIME_LIMIT);
+}
+
+Arrange kill_before(Call kind, int nth) {
+    return [kind, nth](FaultyPlatform& faulty) { faulty.before(kind, nth, [] { raise(SIGKILL); }); };
+}
+
+// A clean run's bytes, made once for the whole program.
+const std::map<std::string, std::string>& clean_bytes() {
+    static const std::map<std::string, std::string> bytes = [] {
+        const test::TempDir clean;
+        make_scenario(clean.path().string());
+        const test::ChildResult run = test::run_in(clean.path().string(), ANSWERS);
+        EXPECT_EQ(run.exit_status, 0) << run.error;
+        return test::directory_contents(clean.path().string());
+    }();
+    return bytes;
+}
+
+// Compares a directory with one clean run's: the same files, byte for byte, and nothing more.
+void expect_one_runs_bytes(const std::string& directory) {
+    const std::map<std::string, std::string> after = test::directory_contents(directory);
+    for (const auto& [name, bytes] : after)
+        EXPECT_TRUE(clean_bytes().contains(name)) << name << " is left behind";
+    for (const auto& [name, bytes] : clean_bytes()) {
+        const auto found = after.find(name);
+        if (found == after.end()) {
+            ADD_FAILURE() << name << " is missing";
+        } else {
+            EXPECT_TRUE(found->second == bytes) << name << " differs from one uninterrupted run's";
+        }
+    }
+}
+
+// The same command again. A run killed once its marker was written had completed: the guard then
+// asks, as after any completed run, and answering 0 leaves the directory as that run left it.
+test::ChildResult run_again(const std::string& directory) {
+    const bool completed = std::filesystem::exists(std::filesystem::path(directory) / "Already.Ran");
+    return test::run_in(directory, (completed ? "0\n" : "") + ANSWERS);
+}
+
+struct Crash {
+    const char* kind_name;
+    Call kind;
+    int stride;  // every how many calls of the kind a crash is tried
+};
+
+// The sanitizer builds try the first third of each kind's calls only (about year 2006's).
+bool sanitized() {
+    return std::getenv("AUGPREP_SANITIZED") != nullptr;
+}
+
+// Kills a run just before each chosen call of each kind, runs the same command again, and compares
+// with one clean run, until a run of that kind is no longer killed (its calls are used up).
+TEST(Crash, TheSameCommandAgainAfterAKillAtAnyCallGivesOneRunsBytes) {
+    const Crash crashes[] = {
+        {"rename", Call::rename, 1}, {"data sync", Call::fdatasync, 1}, {"directory sync", Call::fsync, 1},
+        {"unlink", Call::unlink, 1}, {"write", Call::write, 3},         {"open", Call::open, 4},
+        {"cut", Call::ftruncate, 1},
+    };
+    int points = 0;
+    for (const Crash& crash : crashes) {
+        int last_killed = 0;
+        for (int nth = 1;; nth += crash.stride) {
+            SCOPED_TRACE(std::string("killed before ") + crash.kind_name + " " + std::to_string(nth));
+            const test::TempDir dir;
+            make_scenario(dir.path().string());
+            const test::ChildResult crashed = run_forked(dir.path().string(), kill_before(crash.kind, nth));
+            if (crashed.signal != SIGKILL) {
+                EXPECT_EQ(crashed.exit_status, 0) << crashed.error;
+                break;  // the run made fewer calls of this kind
+            }
+            last_killed = nth;
+            ++points;
+            const test::ChildResult again = run_again(dir.path().string());
+            EXPECT_EQ(again.exit_status, 0) << again.error;
+            expect_one_runs_bytes(dir.path().string());
+            if (sanitized() && nth > 12) break;
+        }
+        EXPECT_GT(last_killed, 0) << "no run was killed before a " << crash.kind_name;
+    }
+    RecordProperty("crash_points", points);
+}
+
+// A second crash inside what the run again does first: finishing the interrupted year, skipping the
+// done years, writing the marker. The run after it must still give one run's bytes.
+TEST(Crash, ACrashWhileRecoveringIsRecoveredTheSameWay) {
+    struct Case {
+        const char* label;
+        Call first;
+        int first_nth;
+        Call second;
+        int second_nth;
+    };
+    const Case cases[] = {
+        {"inside 2007's renames, then at the first rename that finishes them", Call::rename, 14, Call::rename,
+         1},
+        {"inside 2007's renames, then at the directory sync that ends them", Call::rename, 14, Call::fsync,
+         1},
+        {"inside 2007's renames, then at the sync of its done record", Call::rename, 15, Call::fdatasync, 1},
+        {"inside 2008's renames, then while the skipped years are looked at", Call::rename, 25, Call::open,
+         3},
+        {"after the last year, then at the marker's open", Call::fdatasync, 40, Call::open, 8},
+        {"after 2006, then at the first data sync of 2007's new files", Call::rename, 11, Call::fdatasync, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const test::TempDir dir;
+        make_scenario(dir.path().string());
+        const test::ChildResult first = run_forked(dir.path().string(), kill_before(c.first, c.first_nth));
+        ASSERT_EQ(first.signal, SIGKILL) << "the first run was never killed: " << first.error;
+        const bool completed = std::filesystem::exists(dir / "Already.Ran");
+        const test::ChildResult second = run_forked(dir.path().string(), kill_before(c.second, c.second_nth),
+                                                    (completed ? "0\n" : "") + ANSWERS);
+        EXPECT_TRUE(second.signal == SIGKILL || second.exit_status == 0) << second.error;
+        const test::ChildResult again = run_again(dir.path().string());
+        EXPECT_EQ(again.exit_status, 0) << again.error;
+        expect_one_runs_bytes(dir.path().string());
+    }
+}
+
+// Restored from a copy after a crash, every year runs again: nothing is skipped.
+TEST(Crash, FilesRestoredFromACopyRunAgain) {
+    const test::TempDir dir;
+    make_scenario(dir.path().string());
+    const std::map<std::string, std::string> copy = test::directory_contents(dir.path().string());
+    const test::ChildResult crashed = run_forked(dir.path().string(), kill_before(Call::rename, 25));
+    ASSERT_EQ(crashed.signal, SIGKILL);
+    for (const auto& [name, bytes] : copy) test::write_file(dir / name, bytes);
+    const test::ChildResult again = test::run_in(dir.path().string(), ANSWERS);
+    EXPECT_EQ(again.exit_status, 0) << again.error;
+    EXPECT_EQ(again.error.find("were done by an interrupted run"), std::string::npos) << again.error;
+    expect_one_runs_bytes(dir.path().string());
+}
+
+// After a crash, a run with other tables augments nothing: status 3, and the ways out named. (The
+// year whose renames the crash cut short is finished first, from the journal, before the tables
+// are known: that is the interrupted run's own commit.) Run again with the first tables, the
+// directory then holds one run's bytes.
+TEST(Crash, OtherTablesAfterACrashAreRefusedAndAugmentNothing) {
+    const test::TempDir dir;
+    make_scenario(dir.path().string());
+    const test::ChildResult crashed = run_forked(dir.path().string(), kill_before(Call::rename, 25));
+    ASSERT_EQ(crashed.signal, SIGKILL);
+    const std::string first_tables = test::read_file(dir / "years.txt");
+    test::write_file(dir / "years.txt", "year factor\n2006 0.75\n2007 0.25\n2008 2\n");
+    const test::ChildResult other = test::run_in(dir.path().string(), ANSWERS);
+    EXPECT_EQ(other.exit_status, 3) << other.error;
+    EXPECT_NE(
+        other.error.find("years 2006 to 2008 were done here by an interrupted run of other tables; run it "
+                         "again with the same tables to finish it, or restore the grid files from a copy\n"),
+        std::string::npos)
+        << other.error;
+    EXPECT_TRUE(other.error.ends_with("augprep: no year was changed\n")) << other.error;
+    EXPECT_FALSE(std::filesystem::exists(dir / "Already.Ran"));
+    test::write_file(dir / "years.txt", first_tables);
+    const test::ChildResult again = test::run_in(dir.path().string(), ANSWERS);
+    EXPECT_EQ(again.exit_status, 0) << again.error;
+    expect_one_runs_bytes(dir.path().string());
+}
+
+// A check after a crash says what a run would do, and changes nothing; the run then does it.
+TEST(Crash, ACheckAfterACrashSaysWhatARunWouldDoAndChangesNothing) {
+    const test::TempDir dir;
+    make_scenario(dir.path().string());
+    const test::ChildResult crashed = run_forked(dir.path().string(), kill_before(Call::rename, 15));
+    ASSERT_EQ(crashed.signal, SIGKILL);
+    const std::map<std::string, std::string> before = test::directory_contents(dir.path().string());
+    const test::ChildResult check = test::run_in(dir.path().string(), ANSWERS, {"--check"});
+    EXPECT_EQ(check.exit_status, 0) << check.error;
+    EXPECT_NE(check.output.find("check: year 2007 of an interrupted run would be finished\n"),
+              std::string::npos)
+        << check.output;
+    EXPECT_NE(
+        check.output.find("check: year 2006 was done by an interrupted run; a run would go on from 2007\n"),
+        std::string::npos)
+        << check.output;
+    EXPECT_TRUE(test::directory_contents(dir.path().string()) == before) << "the check changed the directory";
+    const test::ChildResult again = test::run_in(dir.path().string(), ANSWERS);
+    EXPECT_EQ(again.exit_status, 0) << again.error;
+    EXPECT_EQ(again.error,
+              "augprep: year 2007 of an interrupted run was finished\n"
+              "augprep: years 2006 to 2007 were done by an interrupted run; going on from 2008\n");
+    expect_one_runs_bytes(dir.path().string());
+}
+
+// A journal record as augprep writes one, closed by the digest that proves it whole.
+std::string journal_line(const std::string& record) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const char c : record) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001b3ULL;
+    }
+    char digest[17];
+    std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(hash));
+    return record + " #" + digest + "\n";
+}
+
+// The journal is outside input: one that is a link, or that names a file outside the year's grid
+// files and their new files, ends the run with report 30 naming it, before anything changes.
+TEST(Crash, AJournalThatCannotBeTrustedEndsTheRunBeforeAnyChange) {
+    struct Case {
+        const char* label;
+        std::function<void(const test::TempDir&)> plant;
+    };
+    const Case cases[] = {
+        {"a symbolic link",
+         [](const test::TempDir& dir) {
+             std::filesystem::create_symlink("/etc/hostname", dir / JOURNAL_NAME);
+         }},
+        {"a directory",
+         [](const test::TempDir& dir) { std::filesystem::create_directory(dir / JOURNAL_NAME); }},
+        {"a record naming a file elsewhere",
+         [](const test::TempDir& dir) {
+             test::write_file(dir / JOURNAL_NAME, journal_line("augprep-journal 1 0000000000000001") +
+                                                      journal_line("begin 2006 1 new %2Fetc%2Fpasswd "
+                                                                   ".2006.mi.augprep-1 1 2 3 4"));
+         }},
+        {"a record renaming a file that is not a new file",
+         [](const test::TempDir& dir) {
+             test::write_file(dir / JOURNAL_NAME,
+                              journal_line("augprep-journal 1 0000000000000001") +
+                                  journal_line("begin 2006 1 new 2006.mi years.txt 1 2 3 4"));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const test::TempDir dir;
+        make_scenario(dir.path().string());
+        c.plant(dir);
+        const std::map<std::string, std::string> before = test::directory_contents(dir.path().string());
+        const test::ChildResult run = test::run_in(dir.path().string(), ANSWERS);
+        EXPECT_EQ(run.exit_status, 30) << run.error;
+        EXPECT_TRUE(run.error.starts_with("augprep: severe (30): ") &&
+                    run.error.find("unit 19, file " + dir.path().string() + "/.augprep.journal\n") !=
+                        std::string::npos)
+            << run.error;
+        EXPECT_TRUE(test::directory_contents(dir.path().string()) == before)
+            << "the run changed the directory";
+    }
+}
+
+}  // namespace
+}  // namespace augprep
