@@ -40,17 +40,15 @@ struct RunProgress {
     std::atomic<bool> checking{false};  // a check changes no year, whatever it met
     // The last year an interrupted run finished before this run's first, or NO_YEAR.
     std::atomic<std::int32_t> done_before{NO_YEAR};
-    std::atomic<bool> journalled{false};  // a crash here is finished by the same command again
+    std::atomic<bool> journalled{false};             // a crash here is finished by the same command again
+    std::atomic<const YearCommit*> commit{nullptr};  // whose years the restart line counts
 };
 RunProgress progress;
-
-// The commit whose years the restart line counts; set once before the first year.
-std::atomic<const YearCommit*> counted_commit{nullptr};
 
 std::string restart_line() {
     const std::string prefix = std::string(REPORT_PREFIX) + ": ";
     if (progress.checking || progress.stage == Stage::before_years) return prefix + "no year was changed\n";
-    const YearCommit* commit = counted_commit.load();
+    const YearCommit* commit = progress.commit.load();
     const std::int32_t partly = commit != nullptr ? commit->partly_rewritten_year() : NO_YEAR;
     if (partly != NO_YEAR) {
         return prefix + "year " + std::to_string(partly) + " is partly rewritten; " +
@@ -244,7 +242,7 @@ void clean_up_after_an_interrupted_run(const RunDisk& disk, const RunOptions& op
 void run_program(const RunOptions& options, const RunDisk& disk) {
     YearCommit& commit = disk.commit;
     progress.checking = options.check;
-    counted_commit = &commit;
+    progress.commit = &commit;
     set_check_mode(options.check);
     set_last_stop_line(restart_line);
     claim_run_directory(disk.directory);

@@ -20,6 +20,7 @@
 #include "run/run_program.h"
 #include "support/child_process.h"
 #include "support/faulty_platform.h"
+#include "support/forked_run.h"
 #include "support/run_objects.h"
 #include "support/scenario.h"
 #include "support/temp_dir.h"
@@ -31,7 +32,6 @@ namespace {
 using test::Call;
 using test::FaultyPlatform;
 
-constexpr std::chrono::seconds RUN_TIME_LIMIT{60};
 const char* const YEAR_RECORDS = "2006 0.5\n2007 0.25\n2008 2\n";
 const std::string ANSWERS = test::answers(2006, 2008);
 
@@ -58,26 +58,12 @@ void make_scenario(const std::string& directory) {
     write_nulls(directory);
 }
 
-using Arrange = std::function<void(FaultyPlatform&)>;
+using test::Arrange;
+using test::kill_before;
 
-// The run in a forked copy, in `directory`, with the test double arranged by `arrange`.
 test::ChildResult run_forked(const std::string& directory, const Arrange& arrange,
                              const std::string& input = ANSWERS) {
-    test::ChildOptions options;
-    options.directory = directory;
-    options.in_process = [&arrange] {
-        stop_state().throw_for_tests = false;
-        prepare_process(test::run_cleanup());
-        FaultyPlatform faulty;
-        arrange(faulty);
-        test::RunObjects& objects = test::run_objects();
-        run_program(RunOptions{}, {objects.commit, objects.directory, objects.journal});
-    };
-    return test::run_child(options, input, RUN_TIME_LIMIT);
-}
-
-Arrange kill_before(Call kind, int nth) {
-    return [kind, nth](FaultyPlatform& faulty) { faulty.before(kind, nth, [] { raise(SIGKILL); }); };
+    return test::run_program_forked(directory, input, arrange);
 }
 
 // A clean run's bytes, made once for the whole program.

@@ -16,6 +16,7 @@
 #include "run/run_program.h"
 #include "support/child_process.h"
 #include "support/faulty_platform.h"
+#include "support/forked_run.h"
 #include "support/run_objects.h"
 #include "support/scenario.h"
 #include "support/temp_dir.h"
@@ -50,20 +51,9 @@ void make_scenario(const std::string& directory) {
         test::write_year(directory, year, static_cast<std::uint32_t>(year));
 }
 
-// Runs the real program in a forked copy, in `directory`, with `arrange` setting up the test double.
 test::ChildResult run_forked(const std::string& directory, const std::string& answers,
-                             const std::function<void(FaultyPlatform&)>& arrange) {
-    test::ChildOptions options;
-    options.directory = directory;
-    options.in_process = [&arrange] {
-        stop_state().throw_for_tests = false;
-        prepare_process(test::run_cleanup());
-        FaultyPlatform faulty;
-        arrange(faulty);
-        run_program(RunOptions{},
-                    {test::year_commit(), test::run_objects().directory, test::run_objects().journal});
-    };
-    return test::run_child(options, answers, RUN_TIME_LIMIT);
+                             const test::Arrange& arrange) {
+    return test::run_program_forked(directory, answers, arrange, RUN_TIME_LIMIT);
 }
 
 // The entries whose bytes differ between two directories, or that only one of them holds.

@@ -21,6 +21,7 @@
 #include "support/checks.h"
 #include "support/child_process.h"
 #include "support/faulty_platform.h"
+#include "support/forked_run.h"
 #include "support/run_objects.h"
 #include "support/scenario.h"
 #include "support/temp_dir.h"
@@ -76,7 +77,6 @@ class YearCommit : public ::testing::Test {
 
 // A run of two years takes well under a second; the limit only keeps a hung run from hanging the
 // test.
-constexpr std::chrono::seconds RUN_TIME_LIMIT{30};
 
 std::size_t position_of(const std::vector<FaultyPlatform::LoggedCall>& log, Call kind, std::size_t nth) {
     for (std::size_t i = 0; i < log.size(); ++i) {
@@ -234,17 +234,10 @@ TEST_F(YearCommit, AFailedInPlaceCommitSaysTheYearIsPartlyRewritten) {
 // the real program and writes its restart line.
 TEST_F(YearCommit, AFailedCommitOfTheLastYearNamesItInTheRestartLine) {
     test::write_tables(dir.path().string(), test::small_scenario("2006 0.5\n2007 0.5\n"));
-    test::ChildOptions options;
-    options.directory = dir.path().string();
-    options.in_process = [] {
-        stop_state().throw_for_tests = false;
-        prepare_process(test::run_cleanup());
-        FaultyPlatform faulty;
-        faulty.fail(Call::rename, YEAR_FILE_COUNT + 1, EIO);  // the last year's first rename
-        run_program(RunOptions{},
-                    {test::year_commit(), test::run_objects().directory, test::run_objects().journal});
-    };
-    const test::ChildResult result = test::run_child(options, test::answers(2006, 2007), RUN_TIME_LIMIT);
+    const test::ChildResult result =
+        test::run_program_forked(dir.path().string(), test::answers(2006, 2007), [](FaultyPlatform& faulty) {
+            faulty.fail(Call::rename, YEAR_FILE_COUNT + 1, EIO);  // the last year's first rename
+        });
     EXPECT_EQ(result.exit_status, 38) << result.error;
     EXPECT_TRUE(result.error.ends_with("\naugprep: years up to 2006 are done; run again from 2007\n"))
         << "the restart line does not send the user back to the year whose commit failed:\n"

@@ -1,0 +1,30 @@
+#include "support/forked_run.h"
+
+#include <csignal>
+
+#include "run/run_program.h"
+#include "support/run_objects.h"
+#include "textio/termination.h"
+
+namespace augprep::test {
+
+ChildResult run_program_forked(const std::string& directory, const std::string& input, const Arrange& arrange,
+                               std::chrono::milliseconds limit) {
+    ChildOptions options;
+    options.directory = directory;
+    options.in_process = [&arrange] {
+        stop_state().throw_for_tests = false;
+        prepare_process(run_cleanup());
+        FaultyPlatform faulty;
+        arrange(faulty);
+        RunObjects& objects = run_objects();
+        run_program(RunOptions{}, {objects.commit, objects.directory, objects.journal});
+    };
+    return run_child(options, input, limit);
+}
+
+Arrange kill_before(Call kind, int nth) {
+    return [kind, nth](FaultyPlatform& faulty) { faulty.before(kind, nth, [] { std::raise(SIGKILL); }); };
+}
+
+}  // namespace augprep::test

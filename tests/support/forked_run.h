@@ -1,0 +1,26 @@
+// The real program run in a forked copy of the test process, under the platform layer's test
+// double: a test arranges the double (a call that fails, is held, or kills the process) and sees
+// the run end as the program ends, with its real last line, exit status or signal. For the points
+// that no thrown error can stand for: a SIGKILL at an exact call, a signal at an exact call.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "support/child_process.h"
+#include "support/faulty_platform.h"
+
+namespace augprep::test {
+
+using Arrange = std::function<void(FaultyPlatform&)>;
+
+// Runs the dialogue in `directory` with `input` on standard input; `arrange` sets up the double
+// before the run starts. A child still running after `limit` is killed and the test fails.
+ChildResult run_program_forked(const std::string& directory, const std::string& input, const Arrange& arrange,
+                               std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// An arrangement that kills the run (SIGKILL: no cleanup runs) just before its nth call of `kind`.
+Arrange kill_before(Call kind, int nth);
+
+}  // namespace augprep::test
