@@ -5,7 +5,7 @@ Alternates augprep, `floor durable` and `floor buffered` RUNS times each, every 
 of the data, and prints the medians of wall and CPU time (user + system), augprep's ratios to both
 floors, the file system the data lie on (on tmpfs syncs cost nothing and the figures mean
 nothing), and augprep's peak resident set size for 10 and for 40 years, beside the goals: wall at
-most 1.1 and CPU at most 1.15 times `floor buffered`, peak RSS at most 16 MB.
+most 0.85 (the journal included) and CPU at most 1.15 times `floor buffered`, peak RSS at most 16 MB.
 
 usage: whole_run.py AUGPREP FLOOR WORKDIR [--runs N]
 """
@@ -99,7 +99,7 @@ def main():
         print('%-15s wall median %.3f s (min %.3f, max %.3f), cpu median %.3f s, for 10 years' %
               (name, medians[name], min(times[name]), max(times[name]), cpu_medians[name]))
     print('wall augprep / floor durable:  %.2f' % (medians['augprep'] / medians['floor durable']))
-    print('wall augprep / floor buffered: %.2f (goal at most 1.10)' %
+    print('wall augprep / floor buffered: %.2f (goal at most 0.85)' %
           (medians['augprep'] / medians['floor buffered']))
     print('cpu  augprep / floor buffered: %.2f (goal at most 1.15)' %
           (cpu_medians['augprep'] / cpu_medians['floor buffered']))
