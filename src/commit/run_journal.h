@@ -24,6 +24,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -117,7 +118,8 @@ class RunJournal {
     int append(const std::string& record);
 
     int fd_ = -1;
-    bool started_ = false;
+    // Read by the main flow while the commit thread may give the journal up (a year it cannot describe).
+    std::atomic<bool> started_{false};
     bool describes_a_year_ = false;  // a begin record was written, or kept from an earlier run
     std::uint64_t scenario_ = 0;
     bool complete_ = false;
