@@ -21,7 +21,8 @@
 # (.augprep.journal), or whose last attempt changed no year, is run with the same command as its
 # last attempt: after any stop or crash that gives what one uninterrupted run gives. So Slurm may
 # requeue a task after a node failure (--requeue, the default here): the requeued task
-# (SLURM_RESTART_COUNT above 0) finds its directory's journal and runs the same command again.
+# (SLURM_RESTART_COUNT above 0) finds its directory's journal and runs the same command again;
+# it never takes --again or --restored as leave to start afresh, which its first start did.
 # Where no journal is kept, a task whose directory's last attempt did not finish refuses to start
 # unless --resume (go on from the year augprep named) or --restored (the grid files were
 # restored from a copy) says how. A task ends with augprep's exit status, or by the signal that
@@ -213,6 +214,14 @@ if [ "$mode" = resume ] && ! holds_journal "$canonical" && ! one_answer_a_line_r
     refuse "$answers does not hold one answer a line (three names, then START END): --resume cannot replace its year range"
 fi
 
+# A requeued task goes on with what its first start began. --again and --restored asked for a
+# fresh start, which that start made already: making it again could augment a year twice.
+if [ "${SLURM_RESTART_COUNT:-0}" != 0 ]; then
+    echo "requeued $dir: Slurm started this task again (restart ${SLURM_RESTART_COUNT}); it goes on with what its first start began"
+    again=0
+    [ "$mode" != restored ] || mode=plain
+fi
+
 marker=$(find "$canonical" -mindepth 1 -maxdepth 1 -iname 'already.ran' -print -quit)
 last=$(last_attempt "$canonical")
 journal=0
@@ -229,9 +238,6 @@ case $last in "" | *" done" | *" restored") unfinished=0 ;; esac
 # and left no such line is that attempt's own, so every year of it is done.
 if [ "$unfinished" -eq 1 ] && [ -n "$marker" ] && [ -z "$recovery" ] && ! passed_guard "$last"; then
     unfinished=0
-fi
-if [ "${SLURM_RESTART_COUNT:-0}" != 0 ]; then
-    echo "requeued $dir: restart ${SLURM_RESTART_COUNT} of this task; its directory decides what runs"
 fi
 if [ "$unfinished" -eq 0 ]; then
     if [ "$again" -eq 1 ]; then

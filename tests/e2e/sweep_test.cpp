@@ -765,6 +765,33 @@ TEST_F(Sweep, SlurmTaskRunsTheDirectoryOnItsLineRecordsItAndEndsWithItsStatus) {
         << requeued.output;
     EXPECT_EQ(read_file(unfinished + "/fed.txt"), read_file(unfinished + "/answers.txt"));
     EXPECT_EQ(attempts(unfinished).back(), "years 2006 2007 done");
+
+    // A requeued task goes on with what its first start began: --again and --restored asked for
+    // a fresh start, which that start made already, and a second one would augment years twice.
+    write_file(unfinished + "/" + RECORD, killed_attempt);
+    std::filesystem::remove(unfinished + "/fed.txt");
+    struct Requeued {
+        int task;
+        std::string option;
+        std::string directory;
+        std::string output;
+        int status;
+    };
+    const Requeued requeued_with[] = {
+        {2, "--again", second, "skipped  second: it holds the run marker Already.Ran", 0},
+        {4, "--restored", unfinished, "REFUSED  unfinished: the attempt of 2026-01-01T00:00:00Z", 2},
+    };
+    for (const Requeued& r : requeued_with) {
+        SCOPED_TRACE(r.option);
+        const std::string record_before = read_file(r.directory + "/" + RECORD);
+        const ChildResult result =
+            run_script(SLURM_SCRIPT, {r.option, "--augprep", ending_tool(), "dirs.txt"},
+                       {"SLURM_ARRAY_TASK_ID=" + std::to_string(r.task), "SLURM_RESTART_COUNT=2"});
+        EXPECT_EQ(result.exit_status, r.status);
+        EXPECT_TRUE(contains(result.output, r.output)) << result.output;
+        EXPECT_FALSE(path_exists(r.directory + "/fed.txt")) << "a requeued task started afresh";
+        EXPECT_EQ(read_file(r.directory + "/" + RECORD), record_before);
+    }
 }
 
 TEST_F(Sweep, SlurmTasksRefuseADirectoryListedTwice) {
