@@ -24,6 +24,7 @@ slurm_script=$repo/examples/sweep.slurm
 readonly POLL=0.1                 # seconds between two looks at the scheduler
 readonly JOB_SECONDS=120          # the longest a job of a case may take
 readonly TIME_LIMIT_SECONDS=240   # a task over its time limit: one minute and Slurm's checks
+readonly REQUEUE_SECONDS=300      # a requeued task: Slurm waits a while before starting it again
 readonly CANCELS=10
 readonly MARKER_ENV=AUGPREP_SLURM_TEST_CLUSTER
 RECOVERY='augprep: (no year was changed|years up to -?[0-9]+ are done; run again from -?[0-9]+|every year is done; only the run marker is missing|year -?[0-9]+ is partly rewritten; (restore it from a copy|run the same command again to finish it))'
@@ -568,7 +569,7 @@ case_node_failure() {
     within 60 "the node to be taken down" node_not_idle || true
     node_serving || scontrol update nodename=localhost state=resume 2>/dev/null || true
     within 60 "the node to serve again" node_serving || return 1
-    within "$TIME_LIMIT_SECONDS" "the requeued task to end" requeued_task_ended "$job" "$out" || return 1
+    within "$REQUEUE_SECONDS" "the requeued task to end" requeued_task_ended "$job" "$out" || return 1
     expect "the task was requeued (its output says so)" grep -q '^requeued n: ' "$out"
     if [ "$RUN_SAME_COMMAND_AGAIN_LANDED" -eq 1 ]; then
         expect "the requeued task completes ($(task_states "$job"))" \
