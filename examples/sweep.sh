@@ -7,11 +7,16 @@
 #            [-f LIST] DIR...
 #
 # Every directory keeps a record, augprep.sweep, one line per attempt: its start time, its year
-# range and its outcome (done, failed with the report, stopped by a signal, or "running" when the
-# attempt never came to an end). A run that stops part way leaves its earlier years rewritten,
-# so a directory whose last attempt did not finish is never run from the start again by
-# accident: a plain sweep refuses it, --resume goes on from the year augprep's last line names,
-# and --restored (after the grid files were restored from a copy) runs the whole range.
+# range (and "with --again" when it passed the run guard) and its outcome (done, failed with the
+# report, stopped by a signal, or "running" when the attempt never came to an end). augprep keeps
+# a run journal (.augprep.journal) in a directory until its run is complete, and running the same
+# command again after any stop or crash gives what one uninterrupted run gives. So a directory
+# holding a journal is never refused: the sweep runs its last attempt's command again (and says
+# so). So is a directory whose last attempt changed no year. Without a journal (an augprep of an
+# earlier version, or a directory that keeps none) a run that stopped part way leaves its earlier
+# years rewritten, and such a directory is never run from the start again by accident: a plain
+# sweep refuses it, --resume goes on from the year augprep's last line names, and --restored
+# (after the grid files were restored from a copy) runs the whole range.
 #
 # A directory listed twice (under any spelling) is refused before anything runs, since two runs
 # in one directory would augment its grid files twice. A directory holding a run marker
@@ -19,8 +24,9 @@
 # passes the run guard (augprep --again). An answers file of one answer a line (three names, then
 # START END) is handed to augprep as options (--years, --retired, --sources, --range), so that no
 # answer is taken for another; any other answers file is fed to the dialogue as it stands. Each
-# run's reports (and the dialogue, when there is one) go to augprep.log in its directory. Control-C or SIGTERM stops every run (each cleans up by itself), records them as
-# stopped, prints the state of every directory and ends by the same signal.
+# run's reports (and the dialogue, when there is one) go to augprep.log in its directory.
+# Control-C or SIGTERM stops every run (each cleans up by itself), records them as stopped,
+# prints the state of every directory and ends by the same signal.
 # Exit status: 0 when every directory is done or skipped, 1 when one failed or was refused,
 # 2 when the request was refused, 128+n when stopped by signal n.
 set -euo pipefail
@@ -36,8 +42,10 @@ Runs augprep in every DIR (and every directory listed one a line in LIST), N at 
                   (default: answers.txt)
   --again         run also where a run marker is present, answering the guard with 1
                   (the .mi files are augmented a second time)
-  --resume        go on where the last attempt in a directory failed or was stopped, from
-                  the year augprep named; the answers file must hold one answer a line
+  --resume        go on where the last attempt in a directory failed or was stopped: where
+                  augprep keeps its run journal, the same command again (a plain sweep
+                  does that too); without one, from the year augprep's last line named
+                  (the answers file must then hold one answer a line)
   --restored      the grid files were restored from a copy: run the whole range again,
                   whatever the last attempt left
   --augprep PATH  the augprep to run (default: augprep on PATH, else ../build/augprep
@@ -130,8 +138,13 @@ fi
 augprep=$(absolute_path "$augprep")
 
 RECORD=augprep.sweep
-# augprep's last line on standard error after every stop that is not a completed run.
-RECOVERY='augprep: (no year was changed|years up to -?[0-9]+ are done; run again from -?[0-9]+|every year is done; only the run marker is missing|year -?[0-9]+ is partly rewritten; restore it from a copy)'
+# augprep's last line on standard error after every stop that is not a completed run. A year is
+# partly rewritten only by a failed rename: with a run journal augprep finishes it when the same
+# command runs again, without one it must be restored from a copy.
+RECOVERY='augprep: (no year was changed|years up to -?[0-9]+ are done; run again from -?[0-9]+|every year is done; only the run marker is missing|year -?[0-9]+ is partly rewritten; (restore it from a copy|run the same command again to finish it))'
+# What augprep keeps in a directory from the start of a run to its end; any stop or crash leaves
+# it behind, and the same command again then finishes the directory exactly.
+JOURNAL=.augprep.journal
 
 # The year range of an answers file that holds one answer a line ("START END" on line 4), as
 # "START END"; fails for any other layout, since only then can the range be replaced alone.
@@ -217,8 +230,8 @@ attempt_summary() {
     local line=$1 time range outcome
     time=${line%% *}
     line=${line#* years }
-    if [[ $line =~ ^(-?[0-9]+\ -?[0-9]+|as\ answered)\ (.*)$ ]]; then
-        range=${BASH_REMATCH[1]} outcome=${BASH_REMATCH[2]%% | *}
+    if [[ $line =~ ^(-?[0-9]+\ -?[0-9]+|as\ answered)(\ with\ --again)?\ (.*)$ ]]; then
+        range=${BASH_REMATCH[1]}${BASH_REMATCH[2]} outcome=${BASH_REMATCH[3]%% | *}
     else
         range=unknown outcome=$line
     fi
@@ -226,19 +239,50 @@ attempt_summary() {
     printf 'the attempt of %s (years %s) %s' "$time" "$range" "$outcome"
 }
 
+holds_journal() { # a run journal in directory $1, whatever kind of file it is
+    [ -e "$1/$JOURNAL" ] || [ -L "$1/$JOURNAL" ]
+}
+
+# Whether the attempt of record line $1 passed the run guard (augprep --again, or the answer 1).
+passed_guard() {
+    [[ $1 =~ ^[^\ ]+\ years\ (-?[0-9]+\ -?[0-9]+|as\ answered)\ with\ --again\  ]]
+}
+
+# The command of the attempt of record line $1 as "FIRST LAST" for the range to feed in place of
+# the answers' own, or "- -" for the answers unchanged: what running it again must repeat.
+same_range() {
+    local line=$1 answers_file=$2 own attempt_range='^[^ ]+ years (-?[0-9]+) (-?[0-9]+) '
+    if [[ $line =~ $attempt_range ]]; then
+        own=$(one_answer_a_line_range "$answers_file" 2>/dev/null || true)
+        if [ "$own" != "${BASH_REMATCH[1]} ${BASH_REMATCH[2]}" ]; then
+            printf '%s %s\n' "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}"
+            return
+        fi
+    fi
+    echo "- -"
+}
+
 # What the user should do about a directory whose last attempt ended as `$1` (a record line);
-# `$2` and `$3` are the commands that resume it and that run it whole after a restore.
+# `$2`, `$3` and `$4` are the commands that resume it, that run it whole after a restore, and
+# that run its same command again; `$5` is 1 when the directory holds a run journal.
 advice_for() {
-    local line=$1 resume=$2 restored=$3
-    if [[ $line =~ ($RECOVERY)$ ]]; then
+    local line=$1 resume=$2 restored=$3 same=$4 journal=$5
+    if [[ $line =~ \ failed,\ exit\ status\ 3(\ |$) ]]; then
+        printf 'augprep refused it for the state of the directory and changed nothing: do what its lines say, then %s' "$resume"
+    elif [ "$journal" -eq 1 ]; then
+        printf 'it keeps its run journal (%s): fix the cause, then %s runs the same command again and finishes it exactly' \
+            "$JOURNAL" "$same"
+    elif [[ $line =~ ($RECOVERY)$ ]]; then
         case ${BASH_REMATCH[2]} in
         "no year was changed")
-            printf 'no year was changed: fix the cause, then %s runs the range again' "$resume" ;;
+            printf 'no year was changed: fix the cause, then %s runs the range again' "$same" ;;
         "years up to "*)
             printf 'earlier years are rewritten: fix the cause, then %s goes on from %s' \
                 "$resume" "${BASH_REMATCH[2]##* }" ;;
         "every year is done"*)
             printf 'every year is rewritten: %s writes only the run marker' "$resume" ;;
+        *"run the same command again to finish it")
+            printf 'a year is partly rewritten: %s runs the same command again and finishes it' "$same" ;;
         *)
             printf 'a year is partly rewritten: restore the grid files from a copy, then %s' "$restored" ;;
         esac
@@ -277,7 +321,8 @@ for name in "${given[@]}"; do
         refused=1
         continue
     fi
-    if [ "$mode" = resume ] && ! one_answer_a_line_range "$answers_file" >/dev/null; then
+    # Only a directory without a run journal may need its year range replaced.
+    if [ "$mode" = resume ] && ! holds_journal "$canonical" && ! one_answer_a_line_range "$answers_file" >/dev/null; then
         printf 'sweep: %s: %s does not hold one answer a line (three names, then START END): --resume cannot replace its year range\n' \
             "$name" "$answers" >&2
         refused=1
@@ -293,56 +338,66 @@ fi
 results=$(mktemp -d "${TMPDIR:-/tmp}/sweep.XXXXXX")
 trap 'rm -rf "$results"' EXIT
 
-# Decides, for each directory, whether it runs and with what: "run RANGE GUARD", where RANGE is
-# the year range to feed in place of the answers' own ("-" for the answers unchanged) and GUARD
-# the answer to the run guard ("-" for none); "skipped TEXT" or "refused TEXT" otherwise.
+# Decides, for each directory, whether it runs and with what: "run FIRST LAST GUARD", where
+# FIRST LAST is the year range to feed in place of the answers' own ("- -" for the answers
+# unchanged) and GUARD the answer to the run guard ("-" for none); "resume FIRST LAST GUARD TEXT"
+# for the same command as the last attempt's, run again; "skipped TEXT" or "refused TEXT"
+# otherwise.
 plan_for() {
-    local dir=$1 name=$2 answers_file=$3 marker last range end
+    local dir=$1 name=$2 answers_file=$3 marker last range end journal=0 recovery='' guard=-
     marker=$(find "$dir" -mindepth 1 -maxdepth 1 -iname 'already.ran' -print -quit)
     last=$(last_attempt "$dir")
+    if holds_journal "$dir"; then journal=1; fi
+    if [[ $last =~ ($RECOVERY)$ ]]; then recovery=${BASH_REMATCH[2]}; fi
     local unfinished=1
     case $last in "" | *" done" | *" restored") unfinished=0 ;; esac
     if [ "$mode" = restored ]; then unfinished=0; fi
+    # A run writes the marker at its very end only, and a stop that augprep handled leaves its
+    # restart line: a marker beside an attempt that started without one (it did not pass the
+    # guard) and left no such line is that attempt's own, so every year of it is done.
+    if [ "$unfinished" -eq 1 ] && [ -n "$marker" ] && [ -z "$recovery" ] && ! passed_guard "$last"; then
+        unfinished=0
+    fi
     if [ "$unfinished" -eq 0 ]; then
         if [ "$again" -eq 1 ]; then
-            echo "run - $([ -n "$marker" ] && echo 1 || echo -)"
+            echo "run - - $([ -n "$marker" ] && echo 1 || echo -)"
         elif [ -n "$marker" ]; then
             echo "skipped it holds the run marker ${marker##*/}, its grid files were augmented once (--again runs it a second time)"
         elif [[ $last == *" done" ]] && [ "$mode" != restored ]; then
             echo "skipped $(attempt_summary "$last") (--again runs it a second time)"
         else
-            echo "run - -"
+            echo "run - - -"
         fi
+        return
+    fi
+    # A handled stop writes no marker: a marker here was there before the attempt, which passed
+    # the guard.
+    if passed_guard "$last" || { [ -n "$marker" ] && [ -n "$recovery" ]; }; then guard=1; fi
+    # Running the last attempt's command again is exact where augprep keeps a journal, and where
+    # that attempt changed no year.
+    if [ "$journal" -eq 1 ] || [ "$recovery" = "no year was changed" ] ||
+        [[ $recovery == *"run the same command again to finish it" ]]; then
+        local why="it changed no year"
+        [[ $recovery != *"run the same command again to finish it" ]] || why="augprep finishes its partly rewritten year"
+        [ "$journal" -eq 0 ] || why="it left its run journal ($JOURNAL)"
+        echo "resume $(same_range "$last" "$answers_file") $guard $(attempt_summary "$last"); $why, so the same command runs again"
         return
     fi
     if [ "$mode" != resume ]; then
-        echo "refused $(attempt_summary "$last"); $(advice_for "$last" "sweep.sh --resume $name" "sweep.sh --restored $name")"
+        echo "refused $(attempt_summary "$last"); $(advice_for "$last" "sweep.sh --resume $name" "sweep.sh --restored $name" "sweep.sh $name" 0)"
         return
     fi
-    # --resume: the range comes from augprep's last word on the attempt.
+    # --resume without a journal: the range comes from augprep's last word on the attempt.
     read -r _ end < <(one_answer_a_line_range "$answers_file")
-    if ! [[ $last =~ ($RECOVERY)$ ]]; then
-        echo "refused $(attempt_summary "$last"); $(advice_for "$last" "sweep.sh --resume $name" "sweep.sh --restored $name")"
-        return
-    fi
-    case ${BASH_REMATCH[2]} in
-    "no year was changed")
-        local attempt_range='^[^ ]+ years (-?[0-9]+) (-?[0-9]+) '
-        if [[ $last =~ $attempt_range ]]; then
-            range="${BASH_REMATCH[1]} ${BASH_REMATCH[2]}"
-        else
-            range=-
-        fi
-        ;;
-    "years up to "*) range="${BASH_REMATCH[2]##* } $end" ;;
+    case $recovery in
+    "years up to "*) range="${recovery##* } $end" ;;
     "every year is done"*) range="$((end + 1)) $end" ;;
     *)
-        echo "refused $(attempt_summary "$last"); $(advice_for "$last" "sweep.sh --resume $name" "sweep.sh --restored $name")"
+        echo "refused $(attempt_summary "$last"); $(advice_for "$last" "sweep.sh --resume $name" "sweep.sh --restored $name" "sweep.sh $name" 0)"
         return
         ;;
     esac
-    # The interrupted attempt was past the guard already: a marker here was there before it.
-    echo "run $range $([ -n "$marker" ] && echo 1 || echo -)"
+    echo "run $range $guard"
 }
 
 # One directory's run, in a shell of its own. It always returns 0 so that xargs goes on with the
@@ -366,6 +421,8 @@ run_one() {
     if [ "$range" = - ]; then
         shown_range=$(one_answer_a_line_range "$answers_file" 2>/dev/null || echo "as answered")
     fi
+    # Whether the attempt passed the guard decides how it is run again after a crash.
+    [ "$guard_answer" = - ] || shown_range+=" with --again"
     started=$(date -u +%Y-%m-%dT%H:%M:%SZ)
     printf '%s years %s running\n' "$started" "$shown_range" >>"$record"
     # The sweep passes each stop on to augprep itself, and this shell waits for augprep's end.
@@ -426,10 +483,10 @@ for index in "${!directories[@]}"; do
     "skipped "*) printf 'skipped  %s: %s\n' "$name" "${plan[$index]#skipped }" ;;
     "refused "*) printf 'REFUSED  %s: %s\n' "$name" "${plan[$index]#refused }" ;;
     *)
-        read -r _ first last guard <<<"${plan[$index]}"
+        read -r kind first last guard note <<<"${plan[$index]}"
         range=-
         [ "$first" = - ] || range="$first $last"
-        [ "$first" != - ] || guard=$last
+        [ "$kind" != resume ] || printf 'resuming %s: %s\n' "$name" "$note"
         work+=("$index" "$dir" "$name" "$range" "$guard")
         ;;
     esac
@@ -503,7 +560,9 @@ for index in "${!directories[@]}"; do
     while IFS= read -r report; do
         details+=("    $report")
     done < <(grep -a '^augprep: ' "$dir/augprep.log" 2>/dev/null | tr -d '\r' || true)
-    details+=("    $(advice_for "$(last_attempt "$dir")" "sweep.sh --resume $name" "sweep.sh --restored $name")")
+    journal=0
+    if holds_journal "$dir"; then journal=1; fi
+    details+=("    $(advice_for "$(last_attempt "$dir")" "sweep.sh --resume $name" "sweep.sh --restored $name" "sweep.sh $name" "$journal")")
 done
 
 if [ ${#details[@]} -gt 0 ]; then

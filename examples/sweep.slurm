@@ -4,7 +4,8 @@
 #SBATCH --cpus-per-task=1
 #SBATCH --mem=256M
 #SBATCH --time=01:00:00
-#SBATCH --no-requeue
+#SBATCH --requeue
+#SBATCH --open-mode=append
 #SBATCH --output=augprep-sweep-%A_%a.out
 #
 # augprep over many scenario directories as a Slurm job array: one directory per task, task i
@@ -16,13 +17,19 @@
 # The rules are those of sweep.sh: a directory listed twice is refused (by every task that names
 # it), a directory holding a run marker is skipped unless --again answers the guard with 1,
 # augprep's dialogue and reports go to augprep.log in the directory, and every attempt is
-# recorded in augprep.sweep there. A task whose directory's last attempt did not finish refuses
-# to start unless --resume (go on from the year augprep named) or --restored (the grid files
-# were restored from a copy) says how. The job is never requeued: a requeued task would run its
-# directory from the start again. A task ends with augprep's exit status, or by the signal that
+# recorded in augprep.sweep there. A directory that holds augprep's run journal
+# (.augprep.journal), or whose last attempt changed no year, is run with the same command as its
+# last attempt: after any stop or crash that gives what one uninterrupted run gives. So Slurm may
+# requeue a task after a node failure (--requeue, the default here): the requeued task
+# (SLURM_RESTART_COUNT above 0) finds its directory's journal and runs the same command again;
+# it never takes --again or --restored as leave to start afresh, which its first start did.
+# Where no journal is kept, a task whose directory's last attempt did not finish refuses to start
+# unless --resume (go on from the year augprep named) or --restored (the grid files were
+# restored from a copy) says how. A task ends with augprep's exit status, or by the signal that
 # stopped it (Slurm sends SIGTERM at the time limit and on scancel), or with status 2 when it
-# refused to start, so the scheduler's accounting shows which directories need care. Slurm
-# copies this script before running it, so give --augprep PATH unless augprep is on PATH.
+# refused to start, so the scheduler's accounting shows which directories need care. The
+# output file is appended to, so a requeued task's file keeps the lines of the attempt before.
+# Slurm copies this script before running it, so give --augprep PATH unless augprep is on PATH.
 set -euo pipefail
 
 usage="usage: sbatch --array=1-N sweep.slurm [--again] [--resume | --restored] [--answers NAME] [--augprep PATH] LIST"
@@ -95,7 +102,8 @@ fi
 
 # The record and its reading are those of sweep.sh (kept the same in both scripts).
 RECORD=augprep.sweep
-RECOVERY='augprep: (no year was changed|years up to -?[0-9]+ are done; run again from -?[0-9]+|every year is done; only the run marker is missing|year -?[0-9]+ is partly rewritten; restore it from a copy)'
+RECOVERY='augprep: (no year was changed|years up to -?[0-9]+ are done; run again from -?[0-9]+|every year is done; only the run marker is missing|year -?[0-9]+ is partly rewritten; (restore it from a copy|run the same command again to finish it))'
+JOURNAL=.augprep.journal
 
 # The year range of an answers file that holds one answer a line ("START END" on line 4), as
 # "START END"; fails for any other layout, since only then can the range be replaced alone.
@@ -132,8 +140,8 @@ attempt_summary() {
     local line=$1 time range outcome
     time=${line%% *}
     line=${line#* years }
-    if [[ $line =~ ^(-?[0-9]+\ -?[0-9]+|as\ answered)\ (.*)$ ]]; then
-        range=${BASH_REMATCH[1]} outcome=${BASH_REMATCH[2]%% | *}
+    if [[ $line =~ ^(-?[0-9]+\ -?[0-9]+|as\ answered)(\ with\ --again)?\ (.*)$ ]]; then
+        range=${BASH_REMATCH[1]}${BASH_REMATCH[2]} outcome=${BASH_REMATCH[3]%% | *}
     else
         range=unknown outcome=$line
     fi
@@ -141,19 +149,50 @@ attempt_summary() {
     printf 'the attempt of %s (years %s) %s' "$time" "$range" "$outcome"
 }
 
+holds_journal() { # a run journal in directory $1, whatever kind of file it is
+    [ -e "$1/$JOURNAL" ] || [ -L "$1/$JOURNAL" ]
+}
+
+# Whether the attempt of record line $1 passed the run guard (augprep --again, or the answer 1).
+passed_guard() {
+    [[ $1 =~ ^[^\ ]+\ years\ (-?[0-9]+\ -?[0-9]+|as\ answered)\ with\ --again\  ]]
+}
+
+# The command of the attempt of record line $1 as "FIRST LAST" for the range to feed in place of
+# the answers' own, or "- -" for the answers unchanged: what running it again must repeat.
+same_range() {
+    local line=$1 answers_file=$2 own attempt_range='^[^ ]+ years (-?[0-9]+) (-?[0-9]+) '
+    if [[ $line =~ $attempt_range ]]; then
+        own=$(one_answer_a_line_range "$answers_file" 2>/dev/null || true)
+        if [ "$own" != "${BASH_REMATCH[1]} ${BASH_REMATCH[2]}" ]; then
+            printf '%s %s\n' "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}"
+            return
+        fi
+    fi
+    echo "- -"
+}
+
 # What the user should do about a directory whose last attempt ended as `$1` (a record line);
-# `$2` and `$3` are the commands that resume it and that run it whole after a restore.
+# `$2`, `$3` and `$4` are the commands that resume it, that run it whole after a restore, and
+# that run its same command again; `$5` is 1 when the directory holds a run journal.
 advice_for() {
-    local line=$1 resume=$2 restored=$3
-    if [[ $line =~ ($RECOVERY)$ ]]; then
+    local line=$1 resume=$2 restored=$3 same=$4 journal=$5
+    if [[ $line =~ \ failed,\ exit\ status\ 3(\ |$) ]]; then
+        printf 'augprep refused it for the state of the directory and changed nothing: do what its lines say, then %s' "$resume"
+    elif [ "$journal" -eq 1 ]; then
+        printf 'it keeps its run journal (%s): fix the cause, then %s runs the same command again and finishes it exactly' \
+            "$JOURNAL" "$same"
+    elif [[ $line =~ ($RECOVERY)$ ]]; then
         case ${BASH_REMATCH[2]} in
         "no year was changed")
-            printf 'no year was changed: fix the cause, then %s runs the range again' "$resume" ;;
+            printf 'no year was changed: fix the cause, then %s runs the range again' "$same" ;;
         "years up to "*)
             printf 'earlier years are rewritten: fix the cause, then %s goes on from %s' \
                 "$resume" "${BASH_REMATCH[2]##* }" ;;
         "every year is done"*)
             printf 'every year is rewritten: %s writes only the run marker' "$resume" ;;
+        *"run the same command again to finish it")
+            printf 'a year is partly rewritten: %s runs the same command again and finishes it' "$same" ;;
         *)
             printf 'a year is partly rewritten: restore the grid files from a copy, then %s' "$restored" ;;
         esac
@@ -166,21 +205,40 @@ refuse() {
     printf 'REFUSED  %s: %s\n' "$dir" "$1"
     exit 2
 }
-resubmit() { # the command that runs this task again with OPTION
-    printf 'sbatch --array=%s sweep.slurm %s ... %s' "$task" "$1" "$list"
+resubmit() { # the command that runs this task again with OPTION (none when empty)
+    printf 'sbatch --array=%s sweep.slurm %s... %s' "$task" "${1:+$1 }" "$list"
 }
 
-if [ "$mode" = resume ] && ! one_answer_a_line_range "$answers_file" >/dev/null; then
+# Only a directory without a run journal may need its year range replaced.
+if [ "$mode" = resume ] && ! holds_journal "$canonical" && ! one_answer_a_line_range "$answers_file" >/dev/null; then
     refuse "$answers does not hold one answer a line (three names, then START END): --resume cannot replace its year range"
+fi
+
+# A requeued task goes on with what its first start began. --again and --restored asked for a
+# fresh start, which that start made already: making it again could augment a year twice.
+if [ "${SLURM_RESTART_COUNT:-0}" != 0 ]; then
+    echo "requeued $dir: Slurm started this task again (restart ${SLURM_RESTART_COUNT}); it goes on with what its first start began"
+    again=0
+    [ "$mode" != restored ] || mode=plain
 fi
 
 marker=$(find "$canonical" -mindepth 1 -maxdepth 1 -iname 'already.ran' -print -quit)
 last=$(last_attempt "$canonical")
+journal=0
+holds_journal "$canonical" && journal=1
+recovery=''
+if [[ $last =~ ($RECOVERY)$ ]]; then recovery=${BASH_REMATCH[2]}; fi
 range=-
 guard_answer=-
 unfinished=1
 case $last in "" | *" done" | *" restored") unfinished=0 ;; esac
 [ "$mode" != restored ] || unfinished=0
+# A run writes the marker at its very end only, and a stop that augprep handled leaves its
+# restart line: a marker beside an attempt that started without one (it did not pass the guard)
+# and left no such line is that attempt's own, so every year of it is done.
+if [ "$unfinished" -eq 1 ] && [ -n "$marker" ] && [ -z "$recovery" ] && ! passed_guard "$last"; then
+    unfinished=0
+fi
 if [ "$unfinished" -eq 0 ]; then
     if [ "$again" -eq 1 ]; then
         [ -z "$marker" ] || guard_answer=1
@@ -192,26 +250,37 @@ if [ "$unfinished" -eq 0 ]; then
         exit 0
     fi
 else
-    advice=$(advice_for "$last" "$(resubmit --resume)" "$(resubmit --restored)")
-    [ "$mode" = resume ] || refuse "$(attempt_summary "$last"); $advice"
-    [[ $last =~ ($RECOVERY)$ ]] || refuse "$(attempt_summary "$last"); $advice"
-    read -r _ end < <(one_answer_a_line_range "$answers_file")
-    case ${BASH_REMATCH[2]} in
-    "no year was changed")
-        attempt_range='^[^ ]+ years (-?[0-9]+) (-?[0-9]+) '
-        if [[ $last =~ $attempt_range ]]; then range="${BASH_REMATCH[1]} ${BASH_REMATCH[2]}"; fi
-        ;;
-    "years up to "*) range="${BASH_REMATCH[2]##* } $end" ;;
-    "every year is done"*) range="$((end + 1)) $end" ;;
-    *) refuse "$(attempt_summary "$last"); $advice" ;;
-    esac
-    # The interrupted attempt was past the guard already: a marker here was there before it.
-    [ -z "$marker" ] || guard_answer=1
+    advice=$(advice_for "$last" "$(resubmit --resume)" "$(resubmit --restored)" "$(resubmit '')" 0)
+    # A handled stop writes no marker: a marker here was there before the attempt, which passed
+    # the guard.
+    if passed_guard "$last" || { [ -n "$marker" ] && [ -n "$recovery" ]; }; then guard_answer=1; fi
+    if [ "$journal" -eq 1 ] || [ "$recovery" = "no year was changed" ] ||
+        [[ $recovery == *"run the same command again to finish it" ]]; then
+        # Running the last attempt's command again is exact where augprep keeps a journal, and
+        # where that attempt changed no year.
+        why="it changed no year"
+        [[ $recovery != *"run the same command again to finish it" ]] || why="augprep finishes its partly rewritten year"
+        [ "$journal" -eq 0 ] || why="it left its run journal ($JOURNAL)"
+        read -r first last_year < <(same_range "$last" "$answers_file")
+        [ "$first" = - ] || range="$first $last_year"
+        echo "resuming $dir: $(attempt_summary "$last"); $why, so the same command runs again"
+    else
+        [ "$mode" = resume ] || refuse "$(attempt_summary "$last"); $advice"
+        # --resume without a journal: the range comes from augprep's last word on the attempt.
+        read -r _ end < <(one_answer_a_line_range "$answers_file")
+        case $recovery in
+        "years up to "*) range="${recovery##* } $end" ;;
+        "every year is done"*) range="$((end + 1)) $end" ;;
+        *) refuse "$(attempt_summary "$last"); $advice" ;;
+        esac
+    fi
 fi
 
 record=$canonical/$RECORD
 shown_range=$range
 [ "$range" != - ] || shown_range=$(one_answer_a_line_range "$answers_file" 2>/dev/null || echo "as answered")
+# Whether the attempt passed the guard decides how it is run again after a crash.
+[ "$guard_answer" = - ] || shown_range+=" with --again"
 started=$(date -u +%Y-%m-%dT%H:%M:%SZ)
 printf '%s years %s running\n' "$started" "$shown_range" >>"$record"
 
@@ -254,7 +323,9 @@ fi
     mv "$record.new" "$record"
 if [ "$status" -ne 0 ]; then
     grep -a '^augprep: ' "$canonical/augprep.log" | tr -d '\r' || true
-    echo "  $(advice_for "$(last_attempt "$canonical")" "$(resubmit --resume)" "$(resubmit --restored)")"
+    journal=0
+    holds_journal "$canonical" && journal=1
+    echo "  $(advice_for "$(last_attempt "$canonical")" "$(resubmit --resume)" "$(resubmit --restored)" "$(resubmit '')" "$journal")"
 fi
 if [ -n "$stopped_by" ]; then
     trap - "$stopped_by"

@@ -24,9 +24,10 @@ slurm_script=$repo/examples/sweep.slurm
 readonly POLL=0.1                 # seconds between two looks at the scheduler
 readonly JOB_SECONDS=120          # the longest a job of a case may take
 readonly TIME_LIMIT_SECONDS=240   # a task over its time limit: one minute and Slurm's checks
+readonly REQUEUE_SECONDS=300      # a requeued task: Slurm waits a while before starting it again
 readonly CANCELS=10
 readonly MARKER_ENV=AUGPREP_SLURM_TEST_CLUSTER
-RECOVERY='augprep: (no year was changed|years up to -?[0-9]+ are done; run again from -?[0-9]+|every year is done; only the run marker is missing|year -?[0-9]+ is partly rewritten; restore it from a copy)'
+RECOVERY='augprep: (no year was changed|years up to -?[0-9]+ are done; run again from -?[0-9]+|every year is done; only the run marker is missing|year -?[0-9]+ is partly rewritten; (restore it from a copy|run the same command again to finish it))'
 
 say() { printf 'slurm-test: %s\n' "$*"; }
 
@@ -438,7 +439,19 @@ case_failure() {
     expect "the record tells the failure" \
         grep -q '^years 2006 2007 failed, exit status 24 | ' <<<"$(last_attempt "$dir/bad")"
 
-    # A plain resubmission refuses; --resume after the fix finishes it exactly.
+    if [ "$RUN_SAME_COMMAND_AGAIN_LANDED" -eq 1 ]; then
+        # The directory keeps its run journal: after the fix the same command finishes it exactly.
+        expect "bad keeps its run journal" test -f "$dir/bad/.augprep.journal"
+        cp "$pristine/2007.agw" "$dir/bad/2007.agw"
+        job=$(submit "$dir" --array=2 "$slurm_script" --augprep "$augprep" dirs.txt)
+        wait_job "$job" || return 1
+        expect "the same command completes" grep -qx '2 COMPLETED 0:0' <<<"$(task_states "$job")"
+        expect "it runs the same range" test "$(last_attempt "$dir/bad")" = "years 2006 2007 done"
+        expect "good is the clean run" same_as_clean "$dir/good" "$clean"
+        expect "bad, run again, is the clean run" same_as_clean "$dir/bad" "$clean"
+        return 0
+    fi
+    # Without a journal a plain resubmission refuses; --resume after the fix finishes it exactly.
     job=$(submit "$dir" --array=2 "$slurm_script" --augprep "$augprep" dirs.txt)
     wait_job "$job" || return 1
     expect "a plain resubmission refuses with status 2" grep -qx '2 FAILED 2:0' <<<"$(task_states "$job")"
@@ -471,9 +484,12 @@ check_stopped_and_resume() {
         expect "the record says stopped by SIGTERM ($(last_attempt "$dir"))" \
             grep -q ' stopped by SIGTERM' <<<"$(last_attempt "$dir")"
         [ "$held" = - ] || unhold "$dir" "$held" "$pristine_dir"
-        resumed=$(submit "$base" --array=1 "$slurm_script" --resume --augprep "$augprep" dirs.txt)
+        # With the journal the same command goes on; without it --resume reads the restart line.
+        local how_again=(--resume) said=--resume
+        if [ "$RUN_SAME_COMMAND_AGAIN_LANDED" -eq 1 ]; then how_again=() said="the same command"; fi
+        resumed=$(submit "$base" --array=1 "$slurm_script" "${how_again[@]}" --augprep "$augprep" dirs.txt)
         wait_job "$resumed" || return 1
-        expect "--resume completes ($(task_states "$resumed"))" \
+        expect "$said completes ($(task_states "$resumed"))" \
             grep -qx '1 COMPLETED 0:0' <<<"$(task_states "$resumed")"
     fi
     expect "the directory is the clean run" same_as_clean "$dir" "$clean_dir"
@@ -523,14 +539,17 @@ case_cancel() {
     done
 }
 
-# 5. A node failure while a task runs: its processes die at once, the node goes down and comes back.
+# 5. A node failure while a task runs: its processes die at once, the node goes down and comes
+# back. The script asks for requeueing, so Slurm starts the task again, and the requeued task
+# runs the same command again.
 case_node_failure() {
-    local dir=$work/nodefail job task pids stepd again
+    local dir=$work/nodefail job task pids stepd again out
     mkdir -p "$dir"
     scenario "$dir/n"
     hold_at "$dir/n/2007.mi"
     printf 'n\n' >"$dir/dirs.txt"
     job=$(submit "$dir" --array=1 "$slurm_script" --augprep "$augprep" dirs.txt)
+    out=$(out_file "$dir" "$job" 1)
     task=${job}_1
     within 30 "the task to run" job_running "$job" || return 1
     within 30 "augprep to start" augprep_started "$dir/n" || return 1
@@ -541,39 +560,47 @@ case_node_failure() {
     stepd=$(pgrep -f "^slurmstepd: \[$task\.batch\]" || true)
     # shellcheck disable=SC2086 # lists of PIDs
     kill -KILL $stepd $pids 2>/dev/null || true
-    scontrol update nodename=localhost state=down reason=test
-    wait_job "$job" || return 1
-    # The node may be back by itself already (ReturnToService=2): then there is nothing to resume.
-    node_idle || scontrol update nodename=localhost state=resume 2>/dev/null || true
-    within 60 "the node to be idle again" node_idle || return 1
+    within 15 "augprep to be gone" no_augprep_in "$dir/n" || return 1
+    # The grid file is back before the requeued task can start, so that it does not wait there.
     release_holds
-    expect "the task was not requeued ($(task_states "$job"))" \
-        grep -qE '^1 (NODE_FAIL|CANCELLED|FAILED) ' <<<"$(task_states "$job")"
-    expect "the record shows an attempt that never ended" \
-        test "$(last_attempt "$dir/n")" = "years 2006 2007 running"
     unhold "$dir/n" 2007.mi "$pristine"
+    scontrol update nodename=localhost state=down reason=test
+    # The node may be back by itself already (ReturnToService=2).
+    within 60 "the node to be taken down" node_not_idle || true
+    node_serving || scontrol update nodename=localhost state=resume 2>/dev/null || true
+    within 60 "the node to serve again" node_serving || return 1
+    within "$REQUEUE_SECONDS" "the requeued task to end" requeued_task_ended "$job" "$out" || return 1
+    expect "the task was requeued (its output says so)" grep -q '^requeued n: ' "$out"
     if [ "$RUN_SAME_COMMAND_AGAIN_LANDED" -eq 1 ]; then
-        again=$(submit "$dir" --array=1 "$slurm_script" --augprep "$augprep" dirs.txt)
-        wait_job "$again" || return 1
-        expect "the same command again completes" grep -qx '1 COMPLETED 0:0' <<<"$(task_states "$again")"
+        expect "the requeued task completes ($(task_states "$job"))" \
+            grep -qx '1 COMPLETED 0:0' <<<"$(task_states "$job")"
+        expect "it ran the same command again" grep -q '^resuming n: .*it left its run journal' "$out"
+        expect "the record shows the killed attempt, then the same command done" \
+            test "$(tail -n 2 "$dir/n/augprep.sweep" | cut -d' ' -f2- | tr '\n' '/')" = \
+            "years 2006 2007 running/years 2006 2007 done/"
         expect "the directory is the clean run" same_as_clean "$dir/n" "$clean"
         return 0
     fi
-    # What holds today: the same command refuses, and --restored after a restore from a copy
-    # finishes the directory exactly.
-    again=$(submit "$dir" --array=1 "$slurm_script" --augprep "$augprep" dirs.txt)
-    wait_job "$again" || return 1
-    expect "the same command refuses" grep -qx '1 FAILED 2:0' <<<"$(task_states "$again")"
-    expect "it says --restored" grep -q -- '--restored' "$(out_file "$dir" "$again" 1)"
+    # What holds today: without a journal the requeued task refuses, and --restored after a
+    # restore from a copy finishes the directory exactly.
+    expect "the requeued task refuses ($(task_states "$job"))" grep -qx '1 FAILED 2:0' <<<"$(task_states "$job")"
+    expect "it says --restored" grep -q -- '--restored' "$out"
+    expect "the record shows an attempt that never ended" \
+        test "$(last_attempt "$dir/n")" = "years 2006 2007 running"
     local suffix
     for suffix in "${GRID_SUFFIXES[@]}"; do cp "$pristine/2006$suffix" "$dir/n/2006$suffix"; done
     again=$(submit "$dir" --array=1 "$slurm_script" --restored --augprep "$augprep" dirs.txt)
     wait_job "$again" || return 1
     expect "--restored completes" grep -qx '1 COMPLETED 0:0' <<<"$(task_states "$again")"
     expect "the directory is the clean run" same_as_clean "$dir/n" "$clean"
-    say "node-failure: the same command again: skipped: needs issue 'Run the same command again'"
+    say "node-failure: the requeued task running the same command again: skipped: needs issue 'Run the same command again'"
     skipped=$((skipped + 1))
 }
+no_augprep_in() { ! augprep_in "$1"; }
+node_not_idle() { ! node_idle; }
+node_serving() { [[ $(sinfo -h -n localhost -o %t 2>/dev/null) =~ ^(idle|alloc|mix)$ ]]; }
+# The task was started again (its output says "requeued") and that second run has ended.
+requeued_task_ended() { grep -q '^requeued ' "$2" 2>/dev/null && job_ended "$1"; }
 year_committed() { # every grid file of year $2 in $1 is the clean run's
     local suffix
     for suffix in "${GRID_SUFFIXES[@]}"; do cmp -s "$1/$2$suffix" "$clean/$2$suffix" || return 1; done

@@ -1,8 +1,9 @@
 // examples/sweep.sh and examples/sweep.slurm over generated scenario directories: which
 // directories are run, which are refused or skipped before anything runs, what each run is fed,
-// how a failure or a stop is named and recorded in augprep.sweep, and how --resume goes on. The
-// real augprep runs the scenarios; stand-ins that record their input and end with a chosen last
-// line on standard error check the answers the scripts feed after each kind of stop.
+// how a failure or a stop is named and recorded in augprep.sweep, how a directory holding a run
+// journal is run with its same command again, and how --resume goes on without one. The real
+// augprep runs the scenarios; stand-ins that record their input and end with a chosen last line
+// on standard error check the answers the scripts feed after each kind of stop.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,6 +40,7 @@ const std::filesystem::path REPOSITORY =
 const std::string SWEEP_SCRIPT = (REPOSITORY / "examples" / "sweep.sh").string();
 const std::string SLURM_SCRIPT = (REPOSITORY / "examples" / "sweep.slurm").string();
 constexpr const char* RECORD = "augprep.sweep";
+constexpr const char* JOURNAL = ".augprep.journal";
 constexpr const char* YEARS_PROMPT = " Enter the name of the augmentation years file";
 constexpr const char* MARKER_BYTES = " You already ran this program once\r\n";
 constexpr const char* DEMO_YEARS[] = {"2006", "2007"};
@@ -84,12 +86,17 @@ class Sweep : public ::testing::Test {
     }
     // A stand-in for augprep that keeps what it was given in fed.txt, copies the directory's
     // stderr.txt (when there is one) to standard error and ends with the status in status.txt
-    // (0 when there is none): a run that stops with a chosen last line.
+    // (0 when there is none): a run that stops with a chosen last line. As augprep does, a run
+    // that completes removes the directory's run journal, and any other leaves it as it is.
     std::string ending_tool() {
         const std::string path = root.file("ending-augprep");
         write_file(path, std::string("#!/bin/sh\n") + RECORD_WHAT_IS_GIVEN +
                              "[ ! -f stderr.txt ] || cat stderr.txt >&2\n"
-                             "exit \"$(cat status.txt 2>/dev/null || echo 0)\"\n");
+                             "status=$(cat status.txt 2>/dev/null || echo 0)\n"
+                             "[ \"$status\" != 0 ] || rm -f " +
+                             JOURNAL +
+                             "\n"
+                             "exit \"$status\"\n");
         EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
         return path;
     }
@@ -310,77 +317,90 @@ constexpr const char* REPORT_LINE =
 
 struct ResumeCase {
     const char* last_line;      // augprep's last line on standard error
+    bool recognised;            // a restart line, kept in the record
+    const char* plain_range;    // what a plain sweep runs again; nullptr when it refuses
     const char* resumed_range;  // what --resume feeds as the year range; nullptr when it refuses
     const char* advice;
 };
 
-TEST_F(Sweep, AFailedDirectoryIsRefusedPlainlyAndResumedFromTheYearItsLastLineNames) {
+// A directory without a run journal, as an augprep of an earlier version leaves it or one in a
+// directory that keeps none: only what augprep's last line says is known.
+TEST_F(Sweep, WithoutAJournalAFailedDirectoryRunsAgainOnlyAsItsLastLineAllows) {
     const std::string tool = ending_tool();
     const ResumeCase cases[] = {
-        {"augprep: years up to 2007 are done; run again from 2008", "2008 2010",
+        {"augprep: years up to 2007 are done; run again from 2008", true, nullptr, "2008 2010",
          "fix the cause, then sweep.sh --resume d goes on from 2008"},
-        {"augprep: no year was changed", "2006 2010",
-         "fix the cause, then sweep.sh --resume d runs the range again"},
-        {"augprep: every year is done; only the run marker is missing", "2011 2010",
+        // Nothing was changed: the same command again is one whole run.
+        {"augprep: no year was changed", true, "2006 2010", "2006 2010",
+         "fix the cause, then sweep.sh d runs the range again"},
+        {"augprep: every year is done; only the run marker is missing", true, nullptr, "2011 2010",
          "sweep.sh --resume d writes only the run marker"},
-        {"augprep: year 2008 is partly rewritten; restore it from a copy", nullptr,
+        {"augprep: year 2008 is partly rewritten; restore it from a copy", true, nullptr, nullptr,
          "restore the grid files from a copy, then sweep.sh --restored d"},
+        // augprep itself says that the same command finishes the year.
+        {"augprep: year 2008 is partly rewritten; run the same command again to finish it", true, "2006 2010",
+         "2006 2010", "a year is partly rewritten: sweep.sh d runs the same command again and finishes it"},
         // No recovery line at all: the run was killed outright.
-        {"augprep             0000000000007ddd  augprep::error_stop             Unknown   Unknown", nullptr,
+        {"augprep             0000000000007ddd  augprep::error_stop             Unknown   Unknown", false,
+         nullptr, nullptr,
          "how far it came is unknown: restore the grid files from a copy, then sweep.sh --restored d"},
     };
     for (const ResumeCase& c : cases) {
-        SCOPED_TRACE(c.last_line);
-        std::filesystem::remove_all(root.file("d"));
-        const std::string dir = bare("d", RESUMABLE_ANSWERS);
-        make_next_run_end(dir, 24, std::string(REPORT_LINE) + "\n" + c.last_line + "\n");
+        for (const char* rerun : {"plain", "--resume"}) {
+            SCOPED_TRACE(std::string(c.last_line) + ", then " + rerun);
+            const bool plain = std::string(rerun) == "plain";
+            std::filesystem::remove_all(root.file("d"));
+            const std::string dir = bare("d", RESUMABLE_ANSWERS);
+            make_next_run_end(dir, 24, std::string(REPORT_LINE) + "\n" + c.last_line + "\n");
 
-        const ChildResult failed = sweep_with(tool, {"d"});
-        EXPECT_EQ(failed.exit_status, 1);
-        EXPECT_TRUE(contains(failed.output, "FAILED   d (exit status 24)\n")) << failed.output;
-        EXPECT_TRUE(
-            contains(failed.output, "  failed       d: exit status 24\n    " + std::string(REPORT_LINE)))
-            << failed.output;
-        EXPECT_TRUE(contains(failed.output, c.advice)) << failed.output;
-        const std::string recovery =
-            c.resumed_range || contains(c.last_line, "partly") ? std::string(" | ") + c.last_line : "";
-        EXPECT_EQ(attempts(dir), std::vector<std::string>{"years 2006 2010 failed, exit status 24 | " +
-                                                          std::string(REPORT_LINE) + recovery});
+            const ChildResult failed = sweep_with(tool, {"d"});
+            EXPECT_EQ(failed.exit_status, 1);
+            EXPECT_TRUE(contains(failed.output, "FAILED   d (exit status 24)\n")) << failed.output;
+            EXPECT_TRUE(
+                contains(failed.output, "  failed       d: exit status 24\n    " + std::string(REPORT_LINE)))
+                << failed.output;
+            EXPECT_TRUE(contains(failed.output, c.advice)) << failed.output;
+            const std::string recovery = c.recognised ? std::string(" | ") + c.last_line : "";
+            EXPECT_EQ(attempts(dir), std::vector<std::string>{"years 2006 2010 failed, exit status 24 | " +
+                                                              std::string(REPORT_LINE) + recovery});
 
-        fix(dir);
-        const ChildResult plain = sweep_with(tool, {"d"});
-        EXPECT_EQ(plain.exit_status, 1);
-        EXPECT_TRUE(contains(plain.output, "REFUSED  d: the attempt of ")) << plain.output;
-        EXPECT_TRUE(contains(plain.output, "(years 2006 2010) failed, exit status 24; ")) << plain.output;
-        EXPECT_TRUE(contains(plain.output, c.advice)) << plain.output;
-        EXPECT_TRUE(contains(plain.output,
+            fix(dir);
+            const char* range = plain ? c.plain_range : c.resumed_range;
+            const ChildResult again = plain ? sweep_with(tool, {"d"}) : sweep_with(tool, {"--resume", "d"});
+            if (range != nullptr) {
+                EXPECT_EQ(again.exit_status, 0) << again.output;
+                EXPECT_EQ(read_file(dir + "/fed.txt"), options_given(range));
+                EXPECT_EQ(attempts(dir).back(), "years " + std::string(range) + " done");
+            } else {
+                EXPECT_EQ(again.exit_status, 1);
+                EXPECT_TRUE(contains(again.output, "REFUSED  d: the attempt of ")) << again.output;
+                EXPECT_TRUE(contains(again.output, "(years 2006 2010) failed, exit status 24; "))
+                    << again.output;
+                EXPECT_TRUE(contains(again.output, c.advice)) << again.output;
+                EXPECT_TRUE(
+                    contains(again.output,
                              "sweep: 0 done, 0 failed, 0 stopped, 1 refused, 0 skipped, 0 not started\n"));
-        EXPECT_FALSE(path_exists(dir + "/fed.txt")) << "a plain sweep ran a half-done directory";
-        EXPECT_EQ(attempts(dir).size(), 1u);
-
-        const ChildResult resumed = sweep_with(tool, {"--resume", "d"});
-        if (c.resumed_range != nullptr) {
-            EXPECT_EQ(resumed.exit_status, 0) << resumed.output;
-            EXPECT_EQ(read_file(dir + "/fed.txt"), options_given(c.resumed_range));
-            EXPECT_EQ(attempts(dir).back(), "years " + std::string(c.resumed_range) + " done");
-        } else {
-            EXPECT_EQ(resumed.exit_status, 1);
-            EXPECT_TRUE(contains(resumed.output, "REFUSED  d: ")) << resumed.output;
-            EXPECT_FALSE(path_exists(dir + "/fed.txt")) << "--resume ran a directory it cannot resume";
-            // After the restore the user says so, and the whole range runs.
-            const ChildResult restored = sweep_with(tool, {"--restored", "d"});
-            EXPECT_EQ(restored.exit_status, 0) << restored.output;
-            EXPECT_EQ(read_file(dir + "/fed.txt"), options_given("2006 2010"));
-            EXPECT_EQ(attempts(dir).back(), "years 2006 2010 done");
-        }
-        EXPECT_EQ(attempts(dir).size(), 2u);
-        // Done now: neither a plain sweep nor --resume runs it again.
-        std::filesystem::remove(dir + "/fed.txt");
-        for (const char* option : {"--", "--resume"}) {
-            const ChildResult again = sweep_with(tool, {option, "d"});
-            EXPECT_EQ(again.exit_status, 0);
-            EXPECT_TRUE(contains(again.output, "skipped  d: ")) << again.output;
-            EXPECT_FALSE(path_exists(dir + "/fed.txt"));
+                EXPECT_FALSE(path_exists(dir + "/fed.txt")) << "a half-done directory was run";
+                EXPECT_EQ(attempts(dir).size(), 1u);
+                if (!plain) {
+                    // After the restore the user says so, and the whole range runs.
+                    const ChildResult restored = sweep_with(tool, {"--restored", "d"});
+                    EXPECT_EQ(restored.exit_status, 0) << restored.output;
+                    EXPECT_EQ(read_file(dir + "/fed.txt"), options_given("2006 2010"));
+                    EXPECT_EQ(attempts(dir).back(), "years 2006 2010 done");
+                }
+            }
+            if (path_exists(dir + "/fed.txt")) {
+                EXPECT_EQ(attempts(dir).size(), 2u);
+                // Done now: neither a plain sweep nor --resume runs it again.
+                std::filesystem::remove(dir + "/fed.txt");
+                for (const char* option : {"--", "--resume"}) {
+                    const ChildResult done = sweep_with(tool, {option, "d"});
+                    EXPECT_EQ(done.exit_status, 0);
+                    EXPECT_TRUE(contains(done.output, "skipped  d: ")) << done.output;
+                    EXPECT_FALSE(path_exists(dir + "/fed.txt"));
+                }
+            }
         }
     }
 }
@@ -435,6 +455,119 @@ TEST_F(Sweep, ResumeRefusesWhatItCannotResumeSafely) {
     }
 }
 
+// augprep keeps a run journal until its run is complete, and the same command again after any
+// stop or crash finishes the directory exactly: such a directory is never refused, and runs the
+// command of its last attempt (its range, and --again when that attempt passed the guard).
+TEST_F(Sweep, ADirectoryHoldingARunJournalIsNeverRefusedAndRunsItsSameCommandAgain) {
+    const std::string tool = ending_tool();
+    constexpr const char* DIALOGUE_ANSWERS = "years.txt\nretired.txt\nsources.txt\n2006\n2010\n";
+    struct Case {
+        const char* what;
+        std::string answers;
+        std::string last_attempt;  // the record's last line, without its start time
+        bool marker;
+        std::string fed;  // what the same command gives augprep
+        std::string recorded;
+    };
+    const Case cases[] = {
+        {"a failure after two years", RESUMABLE_ANSWERS,
+         "years 2006 2010 failed, exit status 24 | " + std::string(REPORT_LINE) +
+             " | augprep: years up to 2007 are done; run again from 2008",
+         false, options_given("2006 2010"), "years 2006 2010 done"},
+        {"killed outright (SIGKILL, a node failure)", RESUMABLE_ANSWERS, "years 2006 2010 running", false,
+         options_given("2006 2010"), "years 2006 2010 done"},
+        {"a year partly rewritten", RESUMABLE_ANSWERS,
+         "years 2006 2010 failed, exit status 38 | augprep: year 2008 is partly rewritten; run the same "
+         "command again to finish it",
+         false, options_given("2006 2010"), "years 2006 2010 done"},
+        {"stopped by a signal", RESUMABLE_ANSWERS,
+         "years 2006 2010 stopped by SIGTERM | augprep: years up to 2006 are done; run again from 2007",
+         false, options_given("2006 2010"), "years 2006 2010 done"},
+        {"the range of an earlier --resume", RESUMABLE_ANSWERS, "years 2008 2010 running", false,
+         options_given("2008 2010"), "years 2008 2010 done"},
+        {"a second run, killed", RESUMABLE_ANSWERS, "years 2006 2010 with --again running", true,
+         options_given("2006 2010") + "--again\n", "years 2006 2010 with --again done"},
+        {"answers for the dialogue", DIALOGUE_ANSWERS, "years as answered running", false, DIALOGUE_ANSWERS,
+         "years as answered done"},
+    };
+    for (const Case& c : cases) {
+        for (const char* rerun : {"plain", "--resume"}) {
+            SCOPED_TRACE(std::string(c.what) + ", then " + rerun);
+            std::filesystem::remove_all(root.file("d"));
+            const std::string dir = bare("d", c.answers);
+            write_file(dir + "/" + RECORD, "2026-01-01T00:00:00Z " + c.last_attempt + "\n");
+            write_file(dir + "/" + JOURNAL, "");
+            if (c.marker) write_file(dir + "/Already.Ran", MARKER_BYTES);
+
+            const ChildResult result =
+                std::string(rerun) == "plain" ? sweep_with(tool, {"d"}) : sweep_with(tool, {"--resume", "d"});
+            EXPECT_EQ(result.exit_status, 0) << result.output << result.error;
+            EXPECT_TRUE(contains(result.output, "resuming d: the attempt of 2026-01-01T00:00:00Z "))
+                << result.output;
+            EXPECT_TRUE(
+                contains(result.output,
+                         "; it left its run journal (.augprep.journal), so the same command runs again\n"))
+                << result.output;
+            EXPECT_TRUE(contains(result.output, "done     d\n")) << result.output;
+            EXPECT_EQ(read_file(dir + "/fed.txt"), c.fed);
+            EXPECT_EQ(attempts(dir), (std::vector<std::string>{c.last_attempt, c.recorded}));
+        }
+    }
+}
+
+// A run writes the marker at its very end: a marker beside an attempt that started without one
+// and never ended means that attempt completed, and running its command again with --again would
+// augment every .mi a second time. The complete journal beside it is augprep's to delete.
+TEST_F(Sweep, AMarkerWrittenByAnAttemptThatNeverEndedMeansItIsDone) {
+    const std::string tool = ending_tool();
+    for (const bool journal : {false, true}) {
+        SCOPED_TRACE(journal ? "with its journal" : "without a journal");
+        std::filesystem::remove_all(root.file("d"));
+        const std::string dir = bare("d", RESUMABLE_ANSWERS);
+        write_file(dir + "/" + RECORD, "2026-01-01T00:00:00Z years 2006 2010 running\n");
+        write_file(dir + "/Already.Ran", MARKER_BYTES);
+        if (journal) write_file(dir + "/" + JOURNAL, "");
+        for (const char* option : {"--", "--resume"}) {
+            const ChildResult result = sweep_with(tool, {option, "d"});
+            EXPECT_EQ(result.exit_status, 0) << result.output;
+            EXPECT_TRUE(contains(result.output, "skipped  d: it holds the run marker Already.Ran"))
+                << result.output;
+            EXPECT_FALSE(path_exists(dir + "/fed.txt"));
+        }
+    }
+}
+
+// A run that fails and leaves its journal: the summary says that the same command finishes it,
+// and a directory that augprep refused for its state (status 3) is told to do what augprep says.
+TEST_F(Sweep, TheAdviceForADirectoryHoldingARunJournalIsTheSameCommand) {
+    const std::string tool = ending_tool();
+    struct Case {
+        int status;
+        std::string reports;
+        std::string advice;
+    };
+    const Case cases[] = {
+        {24, std::string(REPORT_LINE) + "\naugprep: years up to 2007 are done; run again from 2008\n",
+         "    it keeps its run journal (.augprep.journal): fix the cause, then sweep.sh d runs the same "
+         "command "
+         "again and finishes it exactly\n"},
+        {3,
+         "augprep: an interrupted run of other tables did years 2006 to 2007\naugprep: no year was changed\n",
+         "    augprep refused it for the state of the directory and changed nothing: do what its lines say, "
+         "then sweep.sh --resume d\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        std::filesystem::remove_all(root.file("d"));
+        const std::string dir = bare("d", RESUMABLE_ANSWERS);
+        write_file(dir + "/" + JOURNAL, "");
+        make_next_run_end(dir, c.status, c.reports);
+        const ChildResult failed = sweep_with(tool, {"d"});
+        EXPECT_EQ(failed.exit_status, 1);
+        EXPECT_TRUE(contains(failed.output, c.advice)) << failed.output;
+    }
+}
+
 // Two scenarios whose years table is a named pipe nobody writes: augprep waits there, after its
 // first prompt, until the signal comes; a third scenario waits for a free slot.
 TEST_F(Sweep, ASignalStopsEveryRunRecordsItAndTellsTheStateOfEveryDirectory) {
@@ -445,6 +578,7 @@ TEST_F(Sweep, ASignalStopsEveryRunRecordsItAndTellsTheStateOfEveryDirectory) {
         const std::string p = scenario("p");
         const std::string q = scenario("q");
         const std::string r = scenario("r");
+        const std::string years_table = read_file(p + "/years.txt");
         for (const std::string& waiting : {p, q}) {
             std::filesystem::remove(waiting + "/years.txt");
             ASSERT_EQ(::mkfifo((waiting + "/years.txt").c_str(), 0600), 0);
@@ -481,18 +615,29 @@ TEST_F(Sweep, ASignalStopsEveryRunRecordsItAndTellsTheStateOfEveryDirectory) {
         EXPECT_FALSE(path_exists(r + "/" + RECORD));
         EXPECT_TRUE(grid_files(p) == p_before);
 
-        // Afterwards a plain sweep runs only the directory that never started.
+        // The stop changed no year: once the tables are there, a plain sweep runs the same
+        // commands again, and the directory that never started.
+        for (const std::string& waiting : {p, q}) {
+            std::filesystem::remove(waiting + "/years.txt");
+            write_file(waiting + "/years.txt", years_table);
+        }
         const ChildResult after = sweep({"p", "q", "r"});
-        EXPECT_EQ(after.exit_status, 1);
-        EXPECT_TRUE(contains(after.output, "REFUSED  p: ")) << after.output;
-        EXPECT_TRUE(contains(after.output, "REFUSED  q: ")) << after.output;
-        EXPECT_TRUE(contains(after.output, "done     r\n")) << after.output;
-        EXPECT_EQ(attempts(p).size(), 1u);
+        EXPECT_EQ(after.exit_status, 0) << after.output;
+        EXPECT_TRUE(contains(after.output, "resuming p: ")) << after.output;
+        EXPECT_TRUE(contains(after.output, "resuming q: ")) << after.output;
+        EXPECT_TRUE(contains(after.output,
+                             "sweep: 3 done, 0 failed, 0 stopped, 0 refused, 0 skipped, 0 not started\n"))
+            << after.output;
+        EXPECT_EQ(attempts(p).back(), "years as answered done");
         EXPECT_EQ(attempts(r), std::vector<std::string>{"years 2006 2007 done"});
+        EXPECT_TRUE(grid_files(p) == grid_files(r)) << "the stopped scenario differs from a clean run";
     }
 }
 
 // Needs augprep's last line after a failure ("years up to 2006 are done; run again from 2007").
+// An augprep that keeps a run journal leaves it after the failure, and the same command again
+// finishes the directory; one that keeps none needs --resume, which goes on from 2007. Both end
+// in the bytes of one clean run.
 TEST_F(Sweep, ARunFailingInItsSecondYearIsResumedToTheBytesOfOneCleanRun) {
     const std::string a = scenario("a");
     const std::string b = scenario("b");
@@ -507,7 +652,10 @@ TEST_F(Sweep, ARunFailingInItsSecondYearIsResumedToTheBytesOfOneCleanRun) {
     EXPECT_TRUE(
         contains(failed.output, "sweep: 3 done, 1 failed, 0 stopped, 0 refused, 0 skipped, 0 not started\n"))
         << failed.output;
-    EXPECT_TRUE(contains(failed.output, "fix the cause, then sweep.sh --resume c goes on from 2007"))
+    const bool journal = path_exists(c + "/" + JOURNAL);
+    EXPECT_TRUE(contains(failed.output, journal
+                                            ? "fix the cause, then sweep.sh c runs the same command again"
+                                            : "fix the cause, then sweep.sh --resume c goes on from 2007"))
         << failed.output;
     for (const std::string& done : {a, b, d}) {
         EXPECT_EQ(attempts(done), std::vector<std::string>{"years 2006 2007 done"});
@@ -519,20 +667,23 @@ TEST_F(Sweep, ARunFailingInItsSecondYearIsResumedToTheBytesOfOneCleanRun) {
                   canonical(c) + "/2007.agw | augprep: years up to 2006 are done; run again from 2007"});
 
     write_file(c + "/2007.agw", missing);
-    const GridSnapshot half_done = grid_files(c);
-    const ChildResult plain = sweep({"a", "b", "c", "d"});
-    EXPECT_EQ(plain.exit_status, 1);
-    EXPECT_TRUE(contains(plain.output, "REFUSED  c: ")) << plain.output;
-    EXPECT_TRUE(grid_files(c) == half_done) << "a plain sweep reran a half-done scenario";
+    if (!journal) {
+        const GridSnapshot half_done = grid_files(c);
+        const ChildResult plain = sweep({"a", "b", "c", "d"});
+        EXPECT_EQ(plain.exit_status, 1);
+        EXPECT_TRUE(contains(plain.output, "REFUSED  c: ")) << plain.output;
+        EXPECT_TRUE(grid_files(c) == half_done) << "a plain sweep reran a half-done scenario";
+    }
 
-    const ChildResult resumed = sweep({"--resume", "a", "b", "c", "d"});
+    const ChildResult resumed = sweep({journal ? "--" : "--resume", "a", "b", "c", "d"});
     EXPECT_EQ(resumed.exit_status, 0) << resumed.output;
     EXPECT_TRUE(
         contains(resumed.output, "sweep: 1 done, 0 failed, 0 stopped, 0 refused, 3 skipped, 0 not started\n"))
         << resumed.output;
     EXPECT_TRUE(grid_files(c) == grid_files(a)) << "the resumed scenario differs from a clean run";
     EXPECT_EQ(read_file(c + "/Already.Ran"), MARKER_BYTES);
-    EXPECT_EQ(attempts(c).back(), "years 2007 2007 done");
+    EXPECT_FALSE(path_exists(c + "/" + JOURNAL));
+    EXPECT_EQ(attempts(c).back(), journal ? "years 2006 2007 done" : "years 2007 2007 done");
 }
 
 TEST_F(Sweep, SlurmScriptPassesBashSyntaxCheck) {
@@ -572,18 +723,21 @@ TEST_F(Sweep, SlurmTaskRunsTheDirectoryOnItsLineRecordsItAndEndsWithItsStatus) {
     EXPECT_EQ(attempts(broken)[0].rfind("years 2006 2007 failed, exit status 24 | augprep: severe (24)", 0),
               0u);
 
-    // A failed and an unfinished directory refuse to start again; a done one is skipped.
+    // A directory that changed no year runs its same command again (and fails again: the
+    // table is still empty); an unfinished one without a journal refuses to start; a done one is
+    // skipped.
     struct Again {
         int task;
         std::string directory;
         std::string output;
         int status;
+        bool runs;
     };
     const Again again[] = {
-        {3, broken, "REFUSED  broken: the attempt of ", 2},
+        {3, broken, "resuming broken: the attempt of ", 24, true},
         {4, unfinished,
-         "REFUSED  unfinished: the attempt of 2026-01-01T00:00:00Z (years 2006 2007) never ended", 2},
-        {2, second, "skipped  second:", 0},
+         "REFUSED  unfinished: the attempt of 2026-01-01T00:00:00Z (years 2006 2007) never ended", 2, false},
+        {2, second, "skipped  second:", 0, false},
     };
     for (const Again& a : again) {
         SCOPED_TRACE(a.directory);
@@ -592,10 +746,52 @@ TEST_F(Sweep, SlurmTaskRunsTheDirectoryOnItsLineRecordsItAndEndsWithItsStatus) {
         const ChildResult result = slurm_task(a.task, {"dirs.txt"});
         EXPECT_EQ(result.exit_status, a.status);
         EXPECT_TRUE(contains(result.output, a.output)) << result.output;
-        EXPECT_FALSE(path_exists(a.directory + "/augprep.log")) << "augprep ran";
-        EXPECT_EQ(read_file(a.directory + "/" + RECORD), record_before);
+        EXPECT_EQ(path_exists(a.directory + "/augprep.log"), a.runs);
+        EXPECT_EQ(read_file(a.directory + "/" + RECORD) != record_before, a.runs);
     }
     EXPECT_TRUE(grid_files(unfinished) == unfinished_before);
+
+    // Slurm requeues a task after a node failure: with the run journal there, the requeued task
+    // runs the same command again (a stand-in plays augprep, which removes the journal at its end).
+    write_file(unfinished + "/" + JOURNAL, "");
+    const ChildResult requeued = run_script(SLURM_SCRIPT, {"--augprep", ending_tool(), "dirs.txt"},
+                                            {"SLURM_ARRAY_TASK_ID=4", "SLURM_RESTART_COUNT=1"});
+    EXPECT_EQ(requeued.exit_status, 0) << requeued.output << requeued.error;
+    EXPECT_TRUE(contains(requeued.output, "requeued unfinished: ")) << requeued.output;
+    EXPECT_TRUE(
+        contains(requeued.output,
+                 "resuming unfinished: the attempt of 2026-01-01T00:00:00Z (years 2006 2007) never ended "
+                 "(the sweep was killed, or it still runs); it left its run journal"))
+        << requeued.output;
+    EXPECT_EQ(read_file(unfinished + "/fed.txt"), read_file(unfinished + "/answers.txt"));
+    EXPECT_EQ(attempts(unfinished).back(), "years 2006 2007 done");
+
+    // A requeued task goes on with what its first start began: --again and --restored asked for
+    // a fresh start, which that start made already, and a second one would augment years twice.
+    write_file(unfinished + "/" + RECORD, killed_attempt);
+    std::filesystem::remove(unfinished + "/fed.txt");
+    struct Requeued {
+        int task;
+        std::string option;
+        std::string directory;
+        std::string output;
+        int status;
+    };
+    const Requeued requeued_with[] = {
+        {2, "--again", second, "skipped  second: it holds the run marker Already.Ran", 0},
+        {4, "--restored", unfinished, "REFUSED  unfinished: the attempt of 2026-01-01T00:00:00Z", 2},
+    };
+    for (const Requeued& r : requeued_with) {
+        SCOPED_TRACE(r.option);
+        const std::string record_before = read_file(r.directory + "/" + RECORD);
+        const ChildResult result =
+            run_script(SLURM_SCRIPT, {r.option, "--augprep", ending_tool(), "dirs.txt"},
+                       {"SLURM_ARRAY_TASK_ID=" + std::to_string(r.task), "SLURM_RESTART_COUNT=2"});
+        EXPECT_EQ(result.exit_status, r.status);
+        EXPECT_TRUE(contains(result.output, r.output)) << result.output;
+        EXPECT_FALSE(path_exists(r.directory + "/fed.txt")) << "a requeued task started afresh";
+        EXPECT_EQ(read_file(r.directory + "/" + RECORD), record_before);
+    }
 }
 
 TEST_F(Sweep, SlurmTasksRefuseADirectoryListedTwice) {
