@@ -149,8 +149,15 @@ attempt_summary() {
     printf 'the attempt of %s (years %s) %s' "$time" "$range" "$outcome"
 }
 
-holds_journal() { # a run journal in directory $1, whatever kind of file it is
-    [ -e "$1/$JOURNAL" ] || [ -L "$1/$JOURNAL" ]
+# A run journal in directory $1, whatever kind of file it is, that a run left unfinished. One whose
+# last record says "complete", beside the run marker, belongs to a run that ended (a crash came
+# between the marker and the journal's removal; augprep deletes it unused): running that
+# directory's command again would augment its years a second time.
+holds_journal() {
+    [ -e "$1/$JOURNAL" ] || [ -L "$1/$JOURNAL" ] || return 1
+    [ -f "$1/$JOURNAL" ] && [ ! -L "$1/$JOURNAL" ] || return 0
+    [ -n "$(find "$1" -mindepth 1 -maxdepth 1 -iname 'already.ran' -print -quit)" ] || return 0
+    [[ $(tail -n 1 "$1/$JOURNAL") != complete\ \#* ]]
 }
 
 # Whether the attempt of record line $1 passed the run guard (augprep --again, or the answer 1).

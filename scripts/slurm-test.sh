@@ -13,7 +13,7 @@ set -euo pipefail
 
 # Cases that wait for another issue: each is skipped with a line naming it until the variable is 1.
 HARDENING_ROUND_THREE_LANDED=1  # a second SIGTERM never silences the line of the first stop
-RUN_SAME_COMMAND_AGAIN_LANDED=0 # the same command again finishes a directory after any stop
+RUN_SAME_COMMAND_AGAIN_LANDED=1 # the same command again finishes a directory after any stop
 
 cd "$(dirname "$0")/.."
 repo=$PWD

@@ -537,6 +537,25 @@ TEST_F(Sweep, AMarkerWrittenByAnAttemptThatNeverEndedMeansItIsDone) {
     }
 }
 
+// A second run (--again) killed between writing its marker and removing its journal had completed:
+// the journal's last record says so. Running its command again would augment every .mi a third
+// time, so the directory is not run again.
+TEST_F(Sweep, ACompleteJournalBesideTheMarkerIsNoReasonToRunAgain) {
+    const std::string tool = ending_tool();
+    for (const char* option : {"--", "--resume"}) {
+        SCOPED_TRACE(option);
+        std::filesystem::remove_all(root.file("d"));
+        const std::string dir = bare("d", RESUMABLE_ANSWERS);
+        write_file(dir + "/" + RECORD, "2026-01-01T00:00:00Z years 2006 2010 with --again running\n");
+        write_file(dir + "/Already.Ran", MARKER_BYTES);
+        write_file(dir + "/" + JOURNAL, "augprep-journal 1 0123456789abcdef #0\ncomplete #0\n");
+        const ChildResult result = sweep_with(tool, {option, "d"});
+        EXPECT_FALSE(path_exists(dir + "/fed.txt")) << "a completed second run was run again:\n"
+                                                    << result.output;
+        EXPECT_FALSE(contains(result.output, "so the same command runs again")) << result.output;
+    }
+}
+
 // A run that fails and leaves its journal: the summary says that the same command finishes it,
 // and a directory that augprep refused for its state (status 3) is told to do what augprep says.
 TEST_F(Sweep, TheAdviceForADirectoryHoldingARunJournalIsTheSameCommand) {
