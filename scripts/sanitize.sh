@@ -8,6 +8,8 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAUGPREP_SANITIZE=ON
     -DAUGPREP_BENCH=OFF
 cmake --build build-asan -j"$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}
+# Fontconfig's lifelong caches are not ours to free.
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # Cases that read a gigabyte skip themselves here (hostile_input_test); bench/ measures them.
 export AUGPREP_SANITIZED=1

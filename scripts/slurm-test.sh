@@ -539,6 +539,17 @@ case_cancel() {
     done
 }
 
+task_pending() { # task job id: requeued and waiting to start again
+    [ "$(squeue -h -j "$1" -o %T 2>/dev/null)" = PENDING ]
+}
+
+# Slurm holds a requeued task back for a while (its start time lies ahead); nothing in this test
+# needs that pause, so the task may start as soon as the node serves.
+start_requeued_now() { # task job id
+    within 60 "the task to be requeued" task_pending "$1" || return 0
+    scontrol update jobid="$1" StartTime=now 2>/dev/null || true
+}
+
 # 5. A node failure while a task runs: its processes die at once, the node goes down and comes
 # back. The script asks for requeueing, so Slurm starts the task again, and the requeued task
 # runs the same command again.
@@ -569,6 +580,7 @@ case_node_failure() {
     within 60 "the node to be taken down" node_not_idle || true
     node_serving || scontrol update nodename=localhost state=resume 2>/dev/null || true
     within 60 "the node to serve again" node_serving || return 1
+    start_requeued_now "$task"
     within "$REQUEUE_SECONDS" "the requeued task to end" requeued_task_ended "$job" "$out" || return 1
     expect "the task was requeued (its output says so)" grep -q '^requeued n: ' "$out"
     if [ "$RUN_SAME_COMMAND_AGAIN_LANDED" -eq 1 ]; then
