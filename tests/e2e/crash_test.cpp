@@ -25,6 +25,7 @@
 #include "support/scenario.h"
 #include "support/temp_dir.h"
 #include "textio/termination.h"
+#include "yearly/yearly_cycle.h"
 
 namespace augprep {
 namespace {
@@ -106,7 +107,8 @@ struct Crash {
     int stride;  // every how many calls of the kind a crash is tried
 };
 
-// The sanitizer builds try the first third of each kind's calls only (about year 2006's).
+// The sanitizer builds try year 2006's renames and syncs only, every other one: each point there
+// costs seconds.
 bool sanitized() {
     return std::getenv("AUGPREP_SANITIZED") != nullptr;
 }
@@ -121,8 +123,12 @@ TEST(Crash, TheSameCommandAgainAfterAKillAtAnyCallGivesOneRunsBytes) {
     };
     int points = 0;
     for (const Crash& crash : crashes) {
+        const bool tried = !sanitized() || crash.kind == Call::rename || crash.kind == Call::fdatasync ||
+                           crash.kind == Call::fsync;
+        if (!tried) continue;
+        const int stride = sanitized() ? 2 : crash.stride;
         int last_killed = 0;
-        for (int nth = 1;; nth += crash.stride) {
+        for (int nth = 1;; nth += stride) {
             SCOPED_TRACE(std::string("killed before ") + crash.kind_name + " " + std::to_string(nth));
             const test::TempDir dir;
             make_scenario(dir.path().string());
@@ -136,7 +142,7 @@ TEST(Crash, TheSameCommandAgainAfterAKillAtAnyCallGivesOneRunsBytes) {
             const test::ChildResult again = run_again(dir.path().string());
             EXPECT_EQ(again.exit_status, 0) << again.error;
             expect_one_runs_bytes(dir.path().string());
-            if (sanitized() && nth > 12) break;
+            if (sanitized() && nth >= YEAR_FILE_COUNT) break;
         }
         EXPECT_GT(last_killed, 0) << "no run was killed before a " << crash.kind_name;
     }
