@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "commit/file_replace.h"
 #include "os/platform.h"
 
 namespace augprep {
@@ -35,24 +36,16 @@ FileState state_of(const JournalFile& file) {
     return target_as_before ? FileState::never_made : FileState::renamed;
 }
 
-int read_whole(const std::string& path, std::vector<char>& bytes) {
+int read_whole(const std::string& path, std::string& bytes) {
     const int fd = platform().open_retrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY, 0);
     if (fd < 0) return errno;
-    char block[65536];
-    int error = 0;
-    for (;;) {
-        const ssize_t count = platform().read(fd, block, sizeof block);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) error = errno;
-        if (count <= 0) break;
-        bytes.insert(bytes.end(), block, block + count);
-    }
+    const int error = platform().read_fully(fd, bytes);
     platform().close(fd);
     return error;
 }
 
 int write_in_place(const JournalFile& file) {
-    std::vector<char> bytes;
+    std::string bytes;
     if (const int error = read_whole(file.source, bytes)) return error;
     const int fd = platform().open_retrying(file.target.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY, 0);
     if (fd < 0) return errno;
@@ -60,15 +53,6 @@ int write_in_place(const JournalFile& file) {
     if (error == 0 && platform().ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) error = errno;
     if (error == 0 && platform().fdatasync(fd) != 0) error = errno;
     if (platform().close(fd) != 0 && error == 0) error = errno;
-    return error;
-}
-
-int sync_directory(int directory_fd) {
-    if (directory_fd >= 0) return platform().fsync(directory_fd) == 0 ? 0 : errno;
-    const int fd = platform().open_retrying(".", O_RDONLY | O_DIRECTORY, 0);
-    if (fd < 0) return errno;
-    const int error = platform().fsync(fd) == 0 ? 0 : errno;
-    platform().close(fd);
     return error;
 }
 
@@ -111,7 +95,8 @@ Recovery finish_interrupted_year(RunJournal& journal, int directory_fd, int& err
             if ((error = write_in_place(file)) != 0) return Recovery::nothing;
         }
     }
-    if ((error = sync_directory(directory_fd)) != 0) return Recovery::nothing;
+    DirectorySyncs syncs(directory_fd);
+    if ((error = syncs.add(".")) != 0 || (error = syncs.sync_all()) != 0) return Recovery::nothing;
     year.done = true;
     for (const JournalFile& file : year.files) {
         FileIdentity identity;

@@ -187,19 +187,6 @@ Parsed parse_done(Tokens& tokens, JournalYear& year) {
     return tokens.at_end() ? Parsed::ok : Parsed::untrusted;
 }
 
-// Gives 0 or the errno; the bytes of the file in `bytes`.
-int read_whole(int fd, std::string& bytes) {
-    char block[65536];
-    for (;;) {
-        const ssize_t count = platform().read(fd, block, sizeof block);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) return errno;
-        if (count == 0) return 0;
-        bytes.append(block, static_cast<std::size_t>(count));
-        if (bytes.size() > JOURNAL_SIZE_LIMIT) return EFBIG;
-    }
-}
-
 }  // namespace
 
 bool identity_of(const std::string& path, FileIdentity& identity) {
@@ -235,7 +222,7 @@ JournalLoad RunJournal::load(int& error) {
         platform().close(fd);
         return JournalLoad::untrusted;
     } else {
-        error = read_whole(fd, bytes);
+        error = platform().read_fully(fd, bytes, JOURNAL_SIZE_LIMIT);
     }
     platform().close(fd);
     if (error != 0) return JournalLoad::failed;

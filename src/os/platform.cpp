@@ -108,6 +108,18 @@ int Platform::open_retrying(const char* path, int flags, mode_t mode) {
     return handle;
 }
 
+int Platform::read_fully(int fd, std::string& bytes, size_t limit) {
+    char block[65536];
+    for (;;) {
+        const ssize_t count = read(fd, block, sizeof block);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return errno;
+        if (count == 0) return 0;
+        if (static_cast<size_t>(count) > limit - bytes.size()) return EFBIG;
+        bytes.append(block, static_cast<size_t>(count));
+    }
+}
+
 int Platform::write_fully(int fd, const char* bytes, size_t count) {
     while (count > 0) {
         const ssize_t written = write(fd, bytes, count);

@@ -54,6 +54,9 @@ class Platform {
     // the errno of the call that failed (EIO for a write that takes nothing); a failure after
     // part of the bytes is still a failure.
     int write_fully(int fd, const char* bytes, size_t count);
+    // Reads from `fd` to its end, appending to `bytes`, retrying EINTR. Gives 0, the errno of the
+    // read that failed, or EFBIG once `bytes` would pass `limit`.
+    int read_fully(int fd, std::string& bytes, size_t limit = static_cast<size_t>(-1));
 
     // The current directory, or false with errno set.
     virtual bool getcwd(std::string& directory);

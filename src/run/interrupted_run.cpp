@@ -74,15 +74,10 @@ void load_state(GridStore& store, std::int32_t year) {
     const int fd = platform().open_retrying(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY, 0);
     if (fd < 0) return;
     std::string bytes;
-    char block[65536];
-    for (;;) {
-        const ssize_t count = platform().read(fd, block, sizeof block);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) break;
-        bytes.append(block, static_cast<std::size_t>(count));
-    }
+    const int error = platform().read_fully(fd, bytes);
     platform().close(fd);
-    restore_carried_state(store, bytes);
+    // A state file that cannot be read whole is no state: the year starts from the cleared store.
+    if (error == 0) restore_carried_state(store, bytes);
 }
 
 }  // namespace
