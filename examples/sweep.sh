@@ -432,30 +432,42 @@ run_one() {
     [ "$guard_answer" = - ] || shown_range+=" with --again"
     started=$(date -u +%Y-%m-%dT%H:%M:%SZ)
     printf '%s years %s running\n' "$started" "$shown_range" >>"$record"
-    # The sweep passes each stop on to augprep itself, and this shell waits for augprep's end.
-    # Job control keeps a background augprep's SIGINT and SIGQUIT from being ignored.
+    # The sweep passes each stop on to the run's process group, and this shell waits for augprep's
+    # end. Job control gives the run that group and keeps a background augprep's SIGINT and
+    # SIGQUIT from being ignored.
     trap ':' INT TERM HUP QUIT
     local options=()
     mapfile -d '' options < <(answer_options "$answers_file" "$range" 2>/dev/null || true)
+    # A signal ends `wait` early, and the child may end in that very moment (a run that is
+    # completing does not stop): what `wait` says then is not augprep's status. The shell around
+    # augprep waits for it whatever comes and writes its status down, and keeps quiet about how
+    # augprep ended, so that the log ends with augprep's own last line.
     set -m
-    if [ ${#options[@]} -gt 0 ]; then
-        [ "$guard_answer" = - ] || options+=(--again)
-        (cd "$dir" && exec "$SWEEP_AUGPREP" "${options[@]}" </dev/null) >"$dir/augprep.log" 2>&1 &
-    else
-        {
-            [ "$guard_answer" = - ] || printf '%s\n' "$guard_answer"
-            if [ "$range" = - ]; then cat "$answers_file"; else head -n 3 "$answers_file"; printf '%s\n' "$range"; fi
-        } 2>/dev/null | (cd "$dir" && exec "$SWEEP_AUGPREP") >"$dir/augprep.log" 2>&1 &
-    fi
+    (
+        trap ':' INT TERM HUP QUIT
+        if [ ${#options[@]} -gt 0 ]; then
+            [ "$guard_answer" = - ] || options+=(--again)
+            (cd "$dir" && exec "$SWEEP_AUGPREP" "${options[@]}" </dev/null) >"$dir/augprep.log" 2>&1
+        else
+            {
+                [ "$guard_answer" = - ] || printf '%s\n' "$guard_answer"
+                if [ "$range" = - ]; then cat "$answers_file"; else head -n 3 "$answers_file"; printf '%s\n' "$range"; fi
+            } 2>/dev/null | (cd "$dir" && exec "$SWEEP_AUGPREP") >"$dir/augprep.log" 2>&1
+        fi
+        echo "${PIPESTATUS[-1]}" >"$result.status"
+    ) 2>/dev/null &
     pid=$!
     set +m
     echo "$pid" >"$result.pid"
-    if [ -e "$SWEEP_RESULTS/stopping" ]; then kill -"$(cat "$SWEEP_RESULTS/stopping")" "$pid" 2>/dev/null || true; fi
+    if [ -e "$SWEEP_RESULTS/stopping" ]; then kill -"$(cat "$SWEEP_RESULTS/stopping")" -- -"$pid" 2>/dev/null || true; fi
     while :; do
         status=0
         wait "$pid" || status=$?
         kill -0 "$pid" 2>/dev/null || break
     done
+    local written
+    written=$(cat "$result.status" 2>/dev/null || true)
+    [[ ! $written =~ ^[0-9]+$ ]] || status=$written
     report=$(grep -a -m 1 -E '^augprep: [a-z]+ \([0-9]+\)' "$dir/augprep.log" | tr -d '\r' || true)
     recovery=$(tail -n 1 "$dir/augprep.log" | tr -d '\r' | grep -a -x -E "$SWEEP_RECOVERY" || true)
     if [ "$status" -eq 0 ]; then
@@ -510,7 +522,7 @@ stop_runs() {
     local pid_file
     for pid_file in "$results"/*.pid; do
         [ -e "$pid_file" ] || continue
-        kill -"$1" "$(cat "$pid_file")" 2>/dev/null || true
+        kill -"$1" -- -"$(cat "$pid_file")" 2>/dev/null || true
     done
 }
 for signal in INT TERM HUP QUIT; do

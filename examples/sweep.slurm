@@ -292,18 +292,28 @@ started=$(date -u +%Y-%m-%dT%H:%M:%SZ)
 printf '%s years %s running\n' "$started" "$shown_range" >>"$record"
 
 # Slurm's SIGTERM (time limit, scancel) is passed on to augprep, which cleans up by itself; the
-# task waits for it so that the record tells how the attempt ended. Job control keeps the
-# background augprep's SIGINT and SIGQUIT from being ignored.
+# task waits for it so that the record tells how the attempt ended. Job control gives the run a
+# process group of its own, the one the signal is passed on to, and keeps the background
+# augprep's SIGINT and SIGQUIT from being ignored.
 stopped_by=
 for signal in INT TERM HUP QUIT; do
     # shellcheck disable=SC2064 # the signal's name is meant to be fixed now
-    trap "stopped_by=$signal; kill -$signal \$pid 2>/dev/null || true" "$signal"
+    trap "stopped_by=$signal; kill -$signal -- -\$pid 2>/dev/null || true" "$signal"
 done
+# A signal ends `wait` early, and the child may end in that very moment (a run that is completing
+# does not stop): what `wait` says then is not augprep's status. The shell around augprep waits
+# for it whatever comes and writes its status down, and keeps quiet about how augprep ended, so
+# that the log ends with augprep's own last line.
+status_file=$(mktemp "${TMPDIR:-/tmp}/augprep-sweep-status.XXXXXX")
 set -m
-{
-    [ "$guard_answer" = - ] || printf '%s\n' "$guard_answer"
-    if [ "$range" = - ]; then cat "$answers_file"; else head -n 3 "$answers_file"; printf '%s\n' "$range"; fi
-} 2>/dev/null | (cd "$canonical" && exec "$augprep") >"$canonical/augprep.log" 2>&1 &
+(
+    trap : INT TERM HUP QUIT
+    {
+        [ "$guard_answer" = - ] || printf '%s\n' "$guard_answer"
+        if [ "$range" = - ]; then cat "$answers_file"; else head -n 3 "$answers_file"; printf '%s\n' "$range"; fi
+    } 2>/dev/null | (cd "$canonical" && exec "$augprep") >"$canonical/augprep.log" 2>&1
+    echo "${PIPESTATUS[1]}" >"$status_file"
+) 2>/dev/null &
 pid=$!
 set +m
 while :; do
@@ -311,6 +321,9 @@ while :; do
     wait "$pid" || status=$?
     kill -0 "$pid" 2>/dev/null || break
 done
+written=$(cat "$status_file" 2>/dev/null || true)
+rm -f "$status_file"
+[[ ! $written =~ ^[0-9]+$ ]] || status=$written
 
 report=$(grep -a -m 1 -E '^augprep: [a-z]+ \([0-9]+\)' "$canonical/augprep.log" | tr -d '\r' || true)
 recovery=$(tail -n 1 "$canonical/augprep.log" | tr -d '\r' | grep -a -x -E "$RECOVERY" || true)

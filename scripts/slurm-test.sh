@@ -238,13 +238,26 @@ show_logs() {
     done
 }
 
+# What a failed case printed, last of all: a log that only shows its tail still names the cause.
+show_failures() {
+    local name
+    for name in "${failures[@]}"; do
+        printf '\n--- case %s: what it printed ---\n' "$name"
+        cat "$work/case-$name.log" 2>/dev/null || true
+    done
+    [ ${#failures[@]} -eq 0 ] || say "failed: ${failures[*]}"
+}
+
 finish() {
     local status=$?
     trap - EXIT INT TERM
     release_holds
     cluster_down
     stop_pid "$munge_pid" munged
-    if [ "$status" -ne 0 ]; then show_logs >&2; fi
+    if [ "$status" -ne 0 ]; then
+        show_logs >&2
+        show_failures >&2
+    fi
     rm -rf "$work"
     exit "$status"
 }
@@ -387,7 +400,9 @@ run_case() {
     fi
     say "$name ..."
     case_ok=1
-    "case_${name//-/_}" || case_ok=0
+    # The case's lines are kept as well, to be shown again after the daemons' logs.
+    "case_${name//-/_}" > >(tee "$work/case-$name.log") 2>&1 || case_ok=0
+    wait $! 2>/dev/null || true
     if [ "$guard" -ne 1 ]; then
         say "$name: tried ($([ "$case_ok" -eq 1 ] && echo "it held" || echo "it did not hold")), skipped: needs issue '$issue'"
         skipped=$((skipped + 1))
@@ -742,7 +757,4 @@ run_case cancel "$HARDENING_ROUND_THREE_LANDED" "Hardening, round three"
 
 say "$((SECONDS - started_at)) s in all"
 printf 'slurm-test: %d passed, %d failed, %d skipped\n' "$passed" "$failed" "$skipped"
-if [ "$failed" -ne 0 ]; then
-    say "failed: ${failures[*]}" >&2
-    exit 1
-fi
+[ "$failed" -eq 0 ] || exit 1

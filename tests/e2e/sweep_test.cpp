@@ -653,6 +653,69 @@ TEST_F(Sweep, ASignalStopsEveryRunRecordsItAndTellsTheStateOfEveryDirectory) {
     }
 }
 
+// A stand-in for augprep that says it started, then waits for a stop: with on-stop.txt saying
+// "complete" it ends with status 0 (a run that is completing does not stop), otherwise it writes
+// a restart line and ends by the signal.
+constexpr const char* WAITING_TOOL =
+    "#!/bin/sh\n"
+    "if [ \"$(cat on-stop.txt)\" = complete ]; then\n"
+    "    trap 'exit 0' TERM\n"
+    "else\n"
+    "    trap 'echo \"augprep: years up to 2006 are done; run again from 2007\" >&2; trap - TERM; kill "
+    "-TERM $$' TERM\n"
+    "fi\n"
+    "echo started >started.txt\n"
+    "while :; do sleep 0.01; done\n";
+
+// Whatever the moment of the stop, the record and the exit status tell how augprep ended, and the
+// log ends with augprep's own last line, which the record takes as its restart line.
+TEST_F(Sweep, AStopRecordsAugprepsOwnEndingAndLastLine) {
+    const std::string tool = root.file("waiting-augprep");
+    write_file(tool, WAITING_TOOL);
+    ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+    struct Case {
+        bool slurm;
+        std::string on_stop;
+        std::string outcome;
+        std::string output;
+    };
+    const Case cases[] = {
+        {false, "complete", "years 2006 2007 done", "done     w\n"},
+        {false, "stop",
+         "years 2006 2007 stopped by SIGTERM | augprep: years up to 2006 are done; run again from 2007",
+         "STOPPED  w (SIGTERM)\n"},
+        {true, "complete", "years 2006 2007 done", "done     w\n"},
+        {true, "stop",
+         "years 2006 2007 stopped by SIGTERM | augprep: years up to 2006 are done; run again from 2007",
+         "STOPPED  w (SIGTERM)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE((c.slurm ? "sweep.slurm, " : "sweep.sh, ") + c.on_stop);
+        std::filesystem::remove_all(root.file("w"));
+        const std::string w = bare("w", "years.txt\nretired.txt\nsources.txt\n2006 2007\n");
+        write_file(w + "/on-stop.txt", c.on_stop + "\n");
+        write_file(root.file("dirs.txt"), "w\n");
+        ChildOptions options;
+        options.program = "/bin/bash";
+        options.directory = root.path();
+        if (c.slurm) {
+            options.arguments = {SLURM_SCRIPT, "--augprep", tool, "dirs.txt"};
+            options.environment = {"SLURM_ARRAY_TASK_ID=1"};
+        } else {
+            options.arguments = {SWEEP_SCRIPT, "--augprep", tool, "w"};
+        }
+        RunningChild run(options);
+        ASSERT_TRUE(wait_until_file_holds(w + "/started.txt", "started"));
+        run.send_signal(SIGTERM);
+        const ChildResult stopped = run.finish(true);
+
+        EXPECT_EQ(stopped.signal, SIGTERM) << stopped.output << stopped.error;
+        EXPECT_TRUE(contains(stopped.output, c.output)) << stopped.output;
+        ASSERT_EQ(attempts(w).size(), 1u);
+        EXPECT_EQ(attempts(w)[0], c.outcome);
+    }
+}
+
 // Needs augprep's last line after a failure ("years up to 2006 are done; run again from 2007").
 // An augprep that keeps a run journal leaves it after the failure, and the same command again
 // finishes the directory; one that keeps none needs --resume, which goes on from 2007. Both end
