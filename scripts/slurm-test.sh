@@ -25,7 +25,10 @@ readonly POLL=0.1                 # seconds between two looks at the scheduler
 readonly JOB_SECONDS=120          # the longest a job of a case may take
 readonly TIME_LIMIT_SECONDS=240   # a task over its time limit: one minute and Slurm's checks
 readonly REQUEUE_SECONDS=300      # a requeued task: Slurm waits a while before starting it again
-readonly CANCELS=10
+# The moments of the cancels, in percent of how long an uncancelled task runs on this machine:
+# spread over the run, and close together towards its end, where a stop meets a run that is
+# completing (a machine's speed varies from run to run, so some fall after the end).
+readonly CANCEL_PERCENTS=(0 20 40 55 65 72 78 84 90 100)
 readonly MARKER_ENV=AUGPREP_SLURM_TEST_CLUSTER
 RECOVERY='augprep: (no year was changed|years up to -?[0-9]+ are done; run again from -?[0-9]+|every year is done; only the run marker is missing|year -?[0-9]+ is partly rewritten; (restore it from a copy|run the same command again to finish it))'
 
@@ -534,22 +537,36 @@ case_time_limit() {
     check_stopped_and_resume "$dir/t" "time limit" "$time_limit_job" "$clean" 2007.mi "$pristine"
 }
 
-# 3. scancel of a running task, at ten different moments of a twelve-year run.
+# A task of the twelve-year run in `$1`/x, submitted and seen to start.
+start_long_task() {
+    rm -rf "$1/x" "$1"/*.out
+    cp -a "$long_pristine" "$1/x"
+    job=$(submit "$1" --array=1 "$slurm_script" --augprep "$augprep" dirs.txt)
+    within 30 "the task to run" job_running "$job" &&
+        within 30 "augprep to start" augprep_started "$1/x"
+}
+milliseconds() { echo $(($(date +%s%N) / 1000000)); }
+
+# 3. scancel of a running task, at ten different moments of a twelve-year run. How long such a
+# run takes from the moment it is seen to start is measured first, on a task left to finish.
 case_cancel() {
-    local dir=$work/cancel job attempt delay
+    local dir=$work/cancel job attempt delay percent run_began run_ms
     mkdir -p "$dir"
     printf 'x\n' >"$dir/dirs.txt"
-    for ((attempt = 0; attempt < CANCELS; attempt++)); do
-        rm -rf "$dir/x" "$dir"/*.out
-        cp -a "$long_pristine" "$dir/x"
-        job=$(submit "$dir" --array=1 "$slurm_script" --augprep "$augprep" dirs.txt)
-        within 30 "the task to run" job_running "$job" || return 1
-        within 30 "augprep to start" augprep_started "$dir/x" || return 1
-        delay=$(printf '0.%02d' $((attempt * 9)))
+    start_long_task "$dir" || return 1
+    run_began=$(milliseconds)
+    wait_job "$job" || return 1
+    # The run marker is the last file a run writes.
+    run_ms=$(($(date +%s%N -r "$dir/x/Already.Ran") / 1000000 - run_began))
+    echo "    an uncancelled task runs ${run_ms} ms once seen to start"
+    for ((attempt = 0; attempt < ${#CANCEL_PERCENTS[@]}; attempt++)); do
+        start_long_task "$dir" || return 1
+        percent=${CANCEL_PERCENTS[attempt]}
+        delay=$(printf '%d.%03d' $((run_ms * percent / 100000)) $((run_ms * percent / 100 % 1000)))
         sleep "$delay" # the moment of the cancel, not a wait for an outcome
         scancel "$job"
         wait_job "$job" || return 1
-        echo "    cancel $((attempt + 1)) after ${delay} s: $(last_attempt "$dir/x")"
+        echo "    cancel $((attempt + 1)) after ${delay} s (${percent}% of an uncancelled one): $(last_attempt "$dir/x")"
         check_stopped_and_resume "$dir/x" cancel "$job" "$long_clean" - -
     done
 }
