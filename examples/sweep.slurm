@@ -288,6 +288,9 @@ shown_range=$range
 [ "$range" != - ] || shown_range=$(one_answer_a_line_range "$answers_file" 2>/dev/null || echo "as answered")
 # Whether the attempt passed the guard decides how it is run again after a crash.
 [ "$guard_answer" = - ] || shown_range+=" with --again"
+# Where the shell around augprep writes augprep's exit status (see below).
+status_file=$(mktemp "${TMPDIR:-/tmp}/augprep-sweep-status.XXXXXX" 2>/dev/null) ||
+    refuse "cannot make a temporary file in ${TMPDIR:-/tmp}"
 started=$(date -u +%Y-%m-%dT%H:%M:%SZ)
 printf '%s years %s running\n' "$started" "$shown_range" >>"$record"
 
@@ -304,7 +307,6 @@ done
 # does not stop): what `wait` says then is not augprep's status. The shell around augprep waits
 # for it whatever comes and writes its status down, and keeps quiet about how augprep ended, so
 # that the log ends with augprep's own last line.
-status_file=$(mktemp "${TMPDIR:-/tmp}/augprep-sweep-status.XXXXXX")
 set -m
 (
     trap : INT TERM HUP QUIT
