@@ -187,6 +187,18 @@ Parsed parse_done(Tokens& tokens, JournalYear& year) {
     return tokens.at_end() ? Parsed::ok : Parsed::untrusted;
 }
 
+// The inode of the run directory (`directory_fd`, or the current directory when there is no
+// handle): what tells the directory a journal was written in from a copy of it. Gives 0 or the
+// errno.
+int directory_inode(int directory_fd, std::uint64_t& inode) {
+    struct stat info {};
+    const int result =
+        directory_fd >= 0 ? platform().fstat(directory_fd, &info) : platform().stat(".", &info);
+    if (result != 0) return errno;
+    inode = static_cast<std::uint64_t>(info.st_ino);
+    return 0;
+}
+
 }  // namespace
 
 bool identity_of(const std::string& path, FileIdentity& identity) {
@@ -248,7 +260,8 @@ JournalLoad RunJournal::load(int& error) {
                 return JournalLoad::untrusted;
             const auto [last, failure] =
                 std::from_chars(digest.data(), digest.data() + digest.size(), scenario_, 16);
-            if (failure != std::errc() || last != digest.data() + digest.size())
+            if (failure != std::errc() || last != digest.data() + digest.size() ||
+                !tokens.number(directory_inode_) || directory_inode_ == 0 || !tokens.at_end())
                 return JournalLoad::untrusted;
             header = true;
             continue;
@@ -272,8 +285,15 @@ JournalLoad RunJournal::load(int& error) {
         // Created but its first record never made it: nothing was changed under it.
         years_.clear();
         scenario_ = 0;
+        directory_inode_ = 0;
     }
     return JournalLoad::loaded;
+}
+
+bool RunJournal::written_elsewhere(int directory_fd) const {
+    if (directory_inode_ == 0) return false;
+    std::uint64_t here = 0;
+    return directory_inode(directory_fd, here) == 0 && here != directory_inode_;
 }
 
 const JournalYear* RunJournal::unfinished_year() const {
@@ -314,8 +334,9 @@ int RunJournal::start(std::uint64_t scenario, int directory_fd) {
     years_.clear();
     complete_ = false;
     scenario_ = scenario;
-    if (const int error =
-            append(std::string(MAGIC) + ' ' + std::to_string(JOURNAL_VERSION) + ' ' + hex(scenario)))
+    if (const int error = directory_inode(directory_fd, directory_inode_)) return error;
+    if (const int error = append(std::string(MAGIC) + ' ' + std::to_string(JOURNAL_VERSION) + ' ' +
+                                 hex(scenario) + ' ' + std::to_string(directory_inode_)))
         return error;
     // The journal's name must be on the medium before any rename it describes can be.
     if (directory_fd >= 0 && platform().fsync(directory_fd) != 0) return errno;
@@ -382,6 +403,7 @@ void RunJournal::remove() {
     years_.clear();
     complete_ = false;
     scenario_ = 0;
+    directory_inode_ = 0;
 }
 
 void RunJournal::remove_if_unused() {

@@ -10,7 +10,7 @@
 //
 // The journal is text, one record a line, each line closed by ` #` and the FNV-1a digest of what
 // comes before it, so that a record torn by a power cut is seen and ignored with all after it:
-//   augprep-journal 1 <scenario digest>
+//   augprep-journal 1 <scenario digest> <inode of the run directory>
 //   begin <year> <n> {new|inplace <target> <source> <device> <inode> <size> <change ns>}...n
 //   done <year> <n> {<target> <device> <inode> <size> <change ns>}...n
 //   complete
@@ -40,13 +40,18 @@ constexpr std::string_view STATE_FILE_PREFIX = ".augprep.state-";
 constexpr std::string_view IN_PLACE_FILE_PREFIX = ".augprep.inplace-";
 constexpr int JOURNAL_VERSION = 1;
 
-// How a file is recognised as a commit left it; a copy restored over it cannot fake this.
+// How a file is recognised as a commit left it; a copy restored over it cannot fake this. The
+// device is kept but not compared: a network file system's device number differs from one
+// machine to the next (a task requeued on another node), while its inodes and change times,
+// the server's, do not.
 struct FileIdentity {
     dev_t device = 0;
     ino_t inode = 0;
     off_t size = 0;
     std::int64_t change_ns = 0;
-    bool operator==(const FileIdentity&) const = default;
+    bool operator==(const FileIdentity& other) const {
+        return inode == other.inode && size == other.size && change_ns == other.change_ns;
+    }
 };
 // False, with errno set, when `path` cannot be looked at.
 bool identity_of(const std::string& path, FileIdentity& identity);
@@ -82,6 +87,10 @@ class RunJournal {
     // Reads the journal a run left here; `error` gets the errno of a failure.
     JournalLoad load(int& error);
     std::uint64_t scenario() const { return scenario_; }
+    // Whether the journal read was written in another directory than the one of `directory_fd`:
+    // this one is a copy, where no file is the one its years name, so that which years are done
+    // cannot be told.
+    bool written_elsewhere(int directory_fd) const;
     bool complete() const { return complete_; }
     const std::vector<JournalYear>& years() const { return years_; }
     // The year whose renames had begun and that has no done record, or nullptr.
@@ -122,6 +131,7 @@ class RunJournal {
     std::atomic<bool> started_{false};
     bool describes_a_year_ = false;  // a begin record was written, or kept from an earlier run
     std::uint64_t scenario_ = 0;
+    std::uint64_t directory_inode_ = 0;  // 0: no header was read
     bool complete_ = false;
     std::vector<JournalYear> years_;
 };

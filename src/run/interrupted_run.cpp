@@ -96,6 +96,17 @@ bool recover_interrupted_run(RunJournal& journal, const RunDirectory& directory,
         case JournalLoad::loaded:
             break;
     }
+    // In a copy no file is the one the journal names, so every done year would look restored and
+    // run again, augmenting a second time what the copy holds augmented. A complete journal
+    // beside the marker tells of nothing left to do and only goes.
+    if (!journal.years().empty() && journal.written_elsewhere(directory.handle()) &&
+        !(journal.complete() && run_marker_present())) {
+        refuse(std::string("the run journal ") + std::string(JOURNAL_NAME) +
+               " was written in another directory, of which this one is a copy: which of its years "
+               "are done here cannot be told; run the same command where the run was interrupted, or "
+               "restore the grid files from a copy and remove " +
+               std::string(JOURNAL_NAME));
+    }
     const JournalYear* unfinished = journal.unfinished_year();
     if (unfinished == nullptr) return true;
     if (check) {

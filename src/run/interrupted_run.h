@@ -19,7 +19,9 @@ namespace augprep {
 
 // With the directory claimed: reads the journal (report 30 on the marker's unit naming it when it
 // cannot be trusted or read) and, in a run, finishes the year a crash interrupted, saying so on
-// standard error. A check adds what a run would do to `notes`. Gives whether a journal is there.
+// standard error. A check adds what a run would do to `notes`. Refuses, with status 3 and nothing
+// changed, a journal with years that was written in another directory (this one is a copy). Gives
+// whether a journal is there.
 bool recover_interrupted_run(RunJournal& journal, const RunDirectory& directory, bool check,
                              std::vector<std::string>& notes);
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,18 @@ void expect_one_runs_bytes(const std::string& directory) {
             EXPECT_TRUE(found->second == bytes) << name << " differs from one uninterrupted run's";
         }
     }
+}
+
+// A journal record as augprep writes one, closed by the digest that proves it whole.
+std::string journal_line(const std::string& record) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const char c : record) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001b3ULL;
+    }
+    char digest[17];
+    std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(hash));
+    return record + " #" + digest + "\n";
 }
 
 // The same command again. A run killed once its marker was written had completed: the guard then
@@ -200,6 +213,72 @@ TEST(Crash, FilesRestoredFromACopyRunAgain) {
     expect_one_runs_bytes(dir.path().string());
 }
 
+// A copy of a crashed run's directory, journal and all, holds augmented years whose files are not
+// the ones the journal names: the same command there augments nothing (status 3, the ways out
+// named), and in the directory itself it finishes the run.
+TEST(Crash, ACopyOfACrashedRunsDirectoryIsRefusedAndAugmentsNothing) {
+    const test::TempDir dir;
+    make_scenario(dir.path().string());
+    const test::ChildResult crashed = run_forked(dir.path().string(), kill_before(Call::rename, 25));
+    ASSERT_EQ(crashed.signal, SIGKILL);
+    const test::TempDir copy;
+    std::filesystem::copy(dir.path(), copy.path(), std::filesystem::copy_options::recursive);
+    const std::map<std::string, std::string> copied = test::directory_contents(copy.path().string());
+
+    const test::ChildResult in_copy = test::run_in(copy.path().string(), ANSWERS);
+    EXPECT_EQ(in_copy.exit_status, 3) << in_copy.error;
+    EXPECT_NE(
+        in_copy.error.find("augprep: the run journal .augprep.journal was written in another directory, "
+                           "of which this one is a copy: "),
+        std::string::npos)
+        << in_copy.error;
+    EXPECT_TRUE(in_copy.error.ends_with("augprep: no year was changed\n")) << in_copy.error;
+    EXPECT_TRUE(test::directory_contents(copy.path().string()) == copied) << "the copy was changed";
+
+    const test::ChildResult again = test::run_in(dir.path().string(), ANSWERS);
+    EXPECT_EQ(again.exit_status, 0) << again.error;
+    expect_one_runs_bytes(dir.path().string());
+}
+
+// The journal with every device number changed and its lines' digests made anew.
+void change_device_numbers(const std::filesystem::path& journal) {
+    std::string rewritten;
+    std::istringstream lines(test::read_file(journal));
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> tokens;
+        std::istringstream words(line.substr(0, line.rfind(" #")));
+        for (std::string word; words >> word;) tokens.push_back(word);
+        // begin: kind, target, source, then the identity; done: target, then the identity.
+        const std::size_t per_file = tokens[0] == "begin" ? 7 : 5;
+        const std::size_t device_at = tokens[0] == "begin" ? 3 : 1;
+        if (tokens[0] == "begin" || tokens[0] == "done") {
+            for (std::size_t at = 3 + device_at; at < tokens.size(); at += per_file)
+                tokens[at] = std::to_string(std::stoull(tokens[at]) + 1);
+        }
+        std::string record;
+        for (const std::string& token : tokens) record += (record.empty() ? "" : " ") + token;
+        rewritten += journal_line(record);
+    }
+    test::write_file(journal, rewritten);
+}
+
+// A task requeued on another cluster node sees the same network file system under another device
+// number: the same command again there still skips the done years and gives one run's bytes.
+TEST(Crash, TheSameFilesUnderAnotherDeviceNumberAreStillTheOnesTheJournalNames) {
+    const test::TempDir dir;
+    make_scenario(dir.path().string());
+    const test::ChildResult crashed = run_forked(dir.path().string(), kill_before(Call::rename, 25));
+    ASSERT_EQ(crashed.signal, SIGKILL);
+    change_device_numbers(dir / JOURNAL_NAME);
+    const test::ChildResult again = test::run_in(dir.path().string(), ANSWERS);
+    EXPECT_EQ(again.exit_status, 0) << again.error;
+    EXPECT_EQ(again.error,
+              "augprep: year 2008 of an interrupted run was finished\n"
+              "augprep: years 2006 to 2008 were done by an interrupted run; only the run marker is left to "
+              "write\n");
+    expect_one_runs_bytes(dir.path().string());
+}
+
 // After a crash, a run with other tables augments nothing: status 3, and the ways out named. (The
 // year whose renames the crash cut short is finished first, from the journal, before the tables
 // are known: that is the interrupted run's own commit.) Run again with the first tables, the
@@ -249,18 +328,6 @@ TEST(Crash, ACheckAfterACrashSaysWhatARunWouldDoAndChangesNothing) {
               "augprep: year 2007 of an interrupted run was finished\n"
               "augprep: years 2006 to 2007 were done by an interrupted run; going on from 2008\n");
     expect_one_runs_bytes(dir.path().string());
-}
-
-// A journal record as augprep writes one, closed by the digest that proves it whole.
-std::string journal_line(const std::string& record) {
-    std::uint64_t hash = 0xcbf29ce484222325ULL;
-    for (const char c : record) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 0x100000001b3ULL;
-    }
-    char digest[17];
-    std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(hash));
-    return record + " #" + digest + "\n";
 }
 
 // The journal is outside input: one that is a link, or that names a file outside the year's grid
