@@ -5,8 +5,8 @@
 # cluster login node has; `cmake --install` of that build into a temporary prefix gives the
 # binary, the gzipped manual page, the copyright file and the example sweep scripts; the
 # installed binary runs the example scenario to its end; and CPack makes a Debian package whose
-# name, fields and contents are those a Debian user expects. lintian checks the package where
-# it is installed. Run from the repository root.
+# name, fields and contents are those a Debian user expects, and that lintian finds no error in.
+# Run from the repository root.
 set -euo pipefail
 
 page=man/augprep.1
@@ -72,10 +72,16 @@ fi
 [ -f "$tmp/demo/Already.Ran" ] || fail "the example run left no run marker Already.Ran"
 
 echo "Debian package"
+# By hand a missing tool skips its check with a line that says so; CI has everything installed
+# (scripts/install-deps.sh), so there a missing tool is a failure.
+skipped() {
+    [ "${CI:-}" != true ] || fail "$1 is missing, and CI skips no check: scripts/install-deps.sh installs it"
+    echo "check-docs: $1 is missing: $2 is skipped"
+}
 if ! command -v dpkg-deb >/dev/null; then
-    echo "check-docs: dpkg-deb is missing: the package check is skipped"
+    skipped dpkg-deb "the package check"
 elif ! command -v dpkg-shlibdeps >/dev/null; then
-    echo "check-docs: dpkg-shlibdeps (dpkg-dev) is missing: the package check is skipped"
+    skipped "dpkg-shlibdeps (dpkg-dev)" "the package check"
 else
     (cd "$build" && cpack -G DEB -B "$tmp/package" >"$tmp/cpack.log" 2>&1) || {
         cat "$tmp/cpack.log" >&2
@@ -106,7 +112,7 @@ else
         [ -z "$tags" ] || printf '  %s\n' "${tags//$'\n'/$'\n'  }"
         ! grep -q '^E: ' <<<"$tags" || fail "lintian reports errors on the package ('lintian --info' explains them)"
     else
-        echo "check-docs: lintian is not installed: its check of the package is skipped"
+        skipped lintian "its check of the package"
     fi
 fi
 echo "check-docs: all good"

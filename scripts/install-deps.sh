@@ -45,6 +45,7 @@ if [ "$scope" = all ]; then
     need python3 command -v python3
     need clang-format command -v clang-format
     need dpkg-dev command -v dpkg-shlibdeps
+    need lintian command -v lintian
 fi
 
 if [ ${#missing[@]} -eq 0 ]; then
