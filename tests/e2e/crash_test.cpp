@@ -95,6 +95,14 @@ void expect_one_runs_bytes(const std::string& directory) {
     }
 }
 
+// A refusal because of the directory's state: status 3, the line that says why and the ways out,
+// and last the line that nothing was changed.
+void expect_refused(const test::ChildResult& run, const std::string& why) {
+    EXPECT_EQ(run.exit_status, 3) << run.error;
+    EXPECT_NE(run.error.find(why), std::string::npos) << run.error;
+    EXPECT_TRUE(run.error.ends_with("augprep: no year was changed\n")) << run.error;
+}
+
 // A journal record as augprep writes one, closed by the digest that proves it whole.
 std::string journal_line(const std::string& record) {
     std::uint64_t hash = 0xcbf29ce484222325ULL;
@@ -225,14 +233,9 @@ TEST(Crash, ACopyOfACrashedRunsDirectoryIsRefusedAndAugmentsNothing) {
     std::filesystem::copy(dir.path(), copy.path(), std::filesystem::copy_options::recursive);
     const std::map<std::string, std::string> copied = test::directory_contents(copy.path().string());
 
-    const test::ChildResult in_copy = test::run_in(copy.path().string(), ANSWERS);
-    EXPECT_EQ(in_copy.exit_status, 3) << in_copy.error;
-    EXPECT_NE(
-        in_copy.error.find("augprep: the run journal .augprep.journal was written in another directory, "
-                           "of which this one is a copy: "),
-        std::string::npos)
-        << in_copy.error;
-    EXPECT_TRUE(in_copy.error.ends_with("augprep: no year was changed\n")) << in_copy.error;
+    expect_refused(test::run_in(copy.path().string(), ANSWERS),
+                   "augprep: the run journal .augprep.journal was written in another directory, "
+                   "of which this one is a copy: ");
     EXPECT_TRUE(test::directory_contents(copy.path().string()) == copied) << "the copy was changed";
 
     const test::ChildResult again = test::run_in(dir.path().string(), ANSWERS);
@@ -290,14 +293,9 @@ TEST(Crash, OtherTablesAfterACrashAreRefusedAndAugmentNothing) {
     ASSERT_EQ(crashed.signal, SIGKILL);
     const std::string first_tables = test::read_file(dir / "years.txt");
     test::write_file(dir / "years.txt", "year factor\n2006 0.75\n2007 0.25\n2008 2\n");
-    const test::ChildResult other = test::run_in(dir.path().string(), ANSWERS);
-    EXPECT_EQ(other.exit_status, 3) << other.error;
-    EXPECT_NE(
-        other.error.find("years 2006 to 2008 were done here by an interrupted run of other tables; run it "
-                         "again with the same tables to finish it, or restore the grid files from a copy\n"),
-        std::string::npos)
-        << other.error;
-    EXPECT_TRUE(other.error.ends_with("augprep: no year was changed\n")) << other.error;
+    expect_refused(test::run_in(dir.path().string(), ANSWERS),
+                   "years 2006 to 2008 were done here by an interrupted run of other tables; run it "
+                   "again with the same tables to finish it, or restore the grid files from a copy\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "Already.Ran"));
     test::write_file(dir / "years.txt", first_tables);
     const test::ChildResult again = test::run_in(dir.path().string(), ANSWERS);
