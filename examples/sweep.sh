@@ -465,6 +465,10 @@ run_one() {
         wait "$pid" || status=$?
         kill -0 "$pid" 2>/dev/null || break
     done
+    # The attempt's outcome is augprep's now: a stop that reaches this shell's commands (Slurm
+    # and systemd signal every process of a job) must not cut short its record, which would stay
+    # "running". The sweep itself still learns of the stop.
+    trap '' INT TERM HUP QUIT
     local written
     written=$(cat "$result.status" 2>/dev/null || true)
     [[ ! $written =~ ^[0-9]+$ ]] || status=$written
@@ -547,6 +551,10 @@ for pid_file in "$results"/*.pid; do
     [ -e "$pid_file" ] || continue
     while [ ! -e "${pid_file%.pid}" ]; do sleep 0.1; done
 done
+# Every run has ended: a stop that came now would only kill the commands that read the outcomes
+# (a directory would be summed up as not started). The summary is written whole, and the sweep
+# ends by a stop that came while its runs ran.
+trap '' INT TERM HUP QUIT
 
 declare -A count=([done]=0 [failed]=0 [stopped]=0 [refused]=0 [skipped]=0 [not started]=0)
 details=()

@@ -323,6 +323,10 @@ while :; do
     wait "$pid" || status=$?
     kill -0 "$pid" 2>/dev/null || break
 done
+# The attempt's outcome is augprep's now. Slurm signals every process of the task: a stop that
+# came now would kill the commands below that record the outcome, and leave the attempt recorded
+# as running. They, and the task, ignore it; the task then ends with augprep's status.
+trap '' INT TERM HUP QUIT
 written=$(cat "$status_file" 2>/dev/null || true)
 rm -f "$status_file"
 [[ ! $written =~ ^[0-9]+$ ]] || status=$written

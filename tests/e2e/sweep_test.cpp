@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -713,6 +714,99 @@ TEST_F(Sweep, AStopRecordsAugprepsOwnEndingAndLastLine) {
         EXPECT_TRUE(contains(stopped.output, c.output)) << stopped.output;
         ASSERT_EQ(attempts(w).size(), 1u);
         EXPECT_EQ(attempts(w)[0], c.outcome);
+    }
+}
+
+// Stands in for the command it is named after (a link to it). The first time it is called as
+// $HOLD (a pattern of the command's name and arguments), it first sends SIGTERM to every process
+// of its session, itself last, as Slurm does to every process of a task on scancel.
+constexpr const char* SIGNALLING_COMMAND = R"(#!/bin/bash
+name=${0##*/}
+session_of() { # sets `session` to the session of process $1
+    local stat
+    read -r stat <"/proc/$1/stat" 2>/dev/null || return 1
+    read -r _ _ _ session _ <<<"${stat##*) }"
+}
+# shellcheck disable=SC2053 # HOLD is a pattern
+if [[ "$name $*" == $HOLD ]] && mkdir "$HOLD_FLAG" 2>/dev/null; then
+    session_of $$
+    mine=$session
+    for process in /proc/[0-9]*; do
+        pid=${process#/proc/}
+        [ "$pid" != $$ ] && session_of "$pid" && [ "$session" = "$mine" ] && kill -TERM "$pid" 2>/dev/null
+    done
+    kill -TERM $$
+fi
+IFS=: read -ra directories <<<"$PATH"
+for directory in "${directories[@]}"; do
+    [ "$directory" = "${0%/*}" ] || [ ! -x "$directory/$name" ] || exec "$directory/$name" "$@"
+done
+exit 127
+)";
+
+// A stop that comes after augprep has ended, while the script records the outcome, is sent to
+// every process of the job (Slurm's scancel and time limit do so). It must not kill the commands
+// that write the record and read augprep's last line: the attempt would stay recorded as running,
+// with no restart line. The script's own commands are held at the point in question.
+TEST_F(Sweep, AStopWhileTheOutcomeIsRecordedLeavesTheRecordWhole) {
+    const std::string tool = ending_tool();
+    const std::string standins = root.file("standins");
+    ASSERT_EQ(::mkdir(standins.c_str(), 0777), 0);
+    write_file(standins + "/signalling", SIGNALLING_COMMAND);
+    ASSERT_EQ(::chmod((standins + "/signalling").c_str(), 0755), 0);
+    for (const char* name : {"head", "tail", "cat"}) {
+        ASSERT_EQ(::symlink("signalling", (standins + "/" + name).c_str()), 0);
+    }
+    ASSERT_EQ(::mkdir(root.file("tmp").c_str(), 0777), 0);
+    const std::string restart_line = "augprep: years up to 2006 are done; run again from 2007";
+    struct Case {
+        const char* what;
+        bool slurm;
+        std::string hold;
+        int status;  // augprep's
+        std::string outcome;
+        std::string output;
+        int ending_signal;  // the script's; 0 when it exits with augprep's status
+    };
+    const Case cases[] = {
+        {"sweep.slurm rewrites the record", true, "head -n -1 *", 0, "years 2006 2007 done", "done     w\n",
+         0},
+        {"sweep.slurm reads the restart line", true, "tail -n 1 */augprep.log", 24,
+         "years 2006 2007 failed, exit status 24 | " + restart_line, restart_line + "\n", 0},
+        {"sweep.sh rewrites the record", false, "head -n -1 *", 0, "years 2006 2007 done",
+         "sweep: 1 done, 0 failed, 0 stopped, 0 refused, 0 skipped, 0 not started\n", SIGTERM},
+        {"sweep.sh reads the outcome for its summary", false, "cat */tmp/sweep.*/0", 0,
+         "years 2006 2007 done", "sweep: 1 done, 0 failed, 0 stopped, 0 refused, 0 skipped, 0 not started\n",
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(root.file("w"));
+        std::filesystem::remove_all(root.file("held"));
+        const std::string w = bare("w", "years.txt\nretired.txt\nsources.txt\n2006 2007\n");
+        if (c.status != 0) make_next_run_end(w, c.status, restart_line + "\n");
+        write_file(root.file("dirs.txt"), "w\n");
+        ChildOptions options;
+        options.program = "/bin/bash";
+        options.directory = root.path();
+        options.own_session = true;
+        options.environment = {"PATH=" + standins + ":" + std::getenv("PATH"), "HOLD=" + c.hold,
+                               "HOLD_FLAG=" + root.file("held"), "TMPDIR=" + root.file("tmp")};
+        if (c.slurm) {
+            options.arguments = {SLURM_SCRIPT, "--augprep", tool, "dirs.txt"};
+            options.environment.push_back("SLURM_ARRAY_TASK_ID=1");
+        } else {
+            options.arguments = {SWEEP_SCRIPT, "--augprep", tool, "w"};
+        }
+        const ChildResult result = run_child(options, "");
+
+        EXPECT_TRUE(path_exists(root.file("held"))) << "the script never called " << c.hold;
+        EXPECT_EQ(result.signal, c.ending_signal) << result.output << result.error;
+        if (c.ending_signal == 0) {
+            EXPECT_EQ(result.exit_status, c.slurm ? c.status : 0) << result.output;
+        }
+        EXPECT_TRUE(contains(result.output, c.output)) << result.output;
+        EXPECT_EQ(attempts(w), std::vector<std::string>{c.outcome});
     }
 }
 

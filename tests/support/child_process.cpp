@@ -54,6 +54,7 @@ std::string make_scratch() {
         if (signal != SIGKILL && signal != SIGSTOP) ::signal(signal, SIG_DFL);
     }
     for (int signal : options.ignored_signals) ::signal(signal, SIG_IGN);
+    if (options.own_session) setsid();
     if (options.file_size_limit != RLIM_INFINITY) {
         const rlimit limit{options.file_size_limit, options.file_size_limit};
         setrlimit(RLIMIT_FSIZE, &limit);

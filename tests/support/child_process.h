@@ -26,6 +26,7 @@ struct ChildOptions {
     int error_fd = -1;                   // standard error on this descriptor instead of a file
     rlim_t file_size_limit = RLIM_INFINITY;
     std::vector<int> ignored_signals;      // ignored in the child before exec
+    bool own_session = false;              // the child leads a new session (setsid)
     std::vector<std::string> environment;  // extra NAME=VALUE entries
     // Run in a forked copy of the test process instead of `program`, so that a run can meet a
     // fault the platform layer injects and still end as the real program ends (status 0 when it
