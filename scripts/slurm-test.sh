@@ -348,14 +348,13 @@ job_ended() {
 job_running() { grep -q ' RUNNING ' <<<"$(task_states "$1")"; }
 wait_job() { [ -n "$1" ] && within "${2:-$JOB_SECONDS}" "job $1 to end" job_ended "$1"; }
 
-# augprep runs in directory `$1`: a process of that program with that working directory.
+# augprep runs in directory `$1`: a process of that program with that working directory. The
+# test compares files, with no command per process: a look takes a few milliseconds, where a
+# readlink per process took longer than a whole run and could miss it.
 augprep_in() {
-    local exe pid
-    for exe in /proc/[0-9]*/exe; do
-        pid=${exe#/proc/}
-        pid=${pid%/exe}
-        [ "$(readlink "$exe" 2>/dev/null)" = "$augprep" ] || continue
-        [ "$(readlink "/proc/$pid/cwd" 2>/dev/null)" = "$1" ] && return 0
+    local process
+    for process in /proc/[0-9]*; do
+        [ "$process/exe" -ef "$augprep" ] && [ "$process/cwd" -ef "$1" ] && return 0
     done
     return 1
 }
