@@ -747,7 +747,8 @@ exit 127
 // A stop that comes after augprep has ended, while the script records the outcome, is sent to
 // every process of the job (Slurm's scancel and time limit do so). It must not kill the commands
 // that write the record and read augprep's last line: the attempt would stay recorded as running,
-// with no restart line. The script's own commands are held at the point in question.
+// with no restart line, or the record would lose its earlier attempts. The script's own commands
+// are held at the point in question.
 TEST_F(Sweep, AStopWhileTheOutcomeIsRecordedLeavesTheRecordWhole) {
     const std::string tool = ending_tool();
     const std::string standins = root.file("standins");
@@ -785,6 +786,9 @@ TEST_F(Sweep, AStopWhileTheOutcomeIsRecordedLeavesTheRecordWhole) {
         std::filesystem::remove_all(root.file("held"));
         const std::string w = bare("w", "years.txt\nretired.txt\nsources.txt\n2006 2007\n");
         if (c.status != 0) make_next_run_end(w, c.status, restart_line + "\n");
+        // An earlier attempt that changed no year: the new one runs, and the record keeps both.
+        const std::string earlier = "years 2006 2007 stopped by SIGTERM | augprep: no year was changed";
+        write_file(w + "/" + RECORD, "2026-01-01T00:00:00Z " + earlier + "\n");
         write_file(root.file("dirs.txt"), "w\n");
         ChildOptions options;
         options.program = "/bin/bash";
@@ -806,7 +810,7 @@ TEST_F(Sweep, AStopWhileTheOutcomeIsRecordedLeavesTheRecordWhole) {
             EXPECT_EQ(result.exit_status, c.slurm ? c.status : 0) << result.output;
         }
         EXPECT_TRUE(contains(result.output, c.output)) << result.output;
-        EXPECT_EQ(attempts(w), std::vector<std::string>{c.outcome});
+        EXPECT_EQ(attempts(w), (std::vector<std::string>{earlier, c.outcome}));
     }
 }
 
