@@ -536,7 +536,7 @@ case_time_limit() {
     check_stopped_and_resume "$dir/t" "time limit" "$time_limit_job" "$clean" 2007.mi "$pristine"
 }
 
-# A task of the twelve-year run in `$1`/x, submitted and seen to start.
+# A task of the long run in `$1`/x, submitted and seen to start.
 start_long_task() {
     rm -rf "$1/x" "$1"/*.out
     cp -a "$long_pristine" "$1/x"
@@ -546,7 +546,7 @@ start_long_task() {
 }
 milliseconds() { echo $(($(date +%s%N) / 1000000)); }
 
-# 3. scancel of a running task, at ten different moments of a twelve-year run. How long such a
+# 3. scancel of a running task, at ten different moments of a long run. How long such a
 # run takes from the moment it is seen to start is measured first, on a task left to finish.
 case_cancel() {
     local dir=$work/cancel job attempt delay percent run_began run_ms
@@ -761,7 +761,9 @@ run_case node-failure 1 ""
 if [ "$HARDENING_ROUND_THREE_LANDED" -eq 1 ] || [ "${SLURM_TEST_TRY_GUARDED:-0}" = 1 ]; then
     long_pristine=$work/long-pristine
     long_clean=$work/long-clean
-    scenario "$long_pristine" 2017
+    # Twenty-four years: scancel takes up to a quarter of a second to reach the task, so on a
+    # fast machine most cancels of a twelve-year run landed after its end.
+    scenario "$long_pristine" 2029
     cp -a "$long_pristine" "$long_clean"
     clean_run "$long_clean"
     if [ "$first_proctrack" != proctrack/linuxproc ]; then
