@@ -134,6 +134,21 @@ class Sweep : public ::testing::Test {
         arguments.insert(arguments.begin(), {"--augprep", tool});
         return run_script(SWEEP_SCRIPT, std::move(arguments));
     }
+    // sweep.slurm as task 1 of a list holding only the directory w, or sweep.sh over w alone,
+    // with `tool` as augprep.
+    ChildOptions script_over_w(bool slurm, const std::string& tool) {
+        write_file(root.file("dirs.txt"), "w\n");
+        ChildOptions options;
+        options.program = "/bin/bash";
+        options.directory = root.path();
+        if (slurm) {
+            options.arguments = {SLURM_SCRIPT, "--augprep", tool, "dirs.txt"};
+            options.environment = {"SLURM_ARRAY_TASK_ID=1"};
+        } else {
+            options.arguments = {SWEEP_SCRIPT, "--augprep", tool, "w"};
+        }
+        return options;
+    }
     std::string canonical(const std::string& path) const { return std::filesystem::canonical(path).string(); }
 
     ScratchDirectory root;
@@ -695,17 +710,7 @@ TEST_F(Sweep, AStopRecordsAugprepsOwnEndingAndLastLine) {
         std::filesystem::remove_all(root.file("w"));
         const std::string w = bare("w", "years.txt\nretired.txt\nsources.txt\n2006 2007\n");
         write_file(w + "/on-stop.txt", c.on_stop + "\n");
-        write_file(root.file("dirs.txt"), "w\n");
-        ChildOptions options;
-        options.program = "/bin/bash";
-        options.directory = root.path();
-        if (c.slurm) {
-            options.arguments = {SLURM_SCRIPT, "--augprep", tool, "dirs.txt"};
-            options.environment = {"SLURM_ARRAY_TASK_ID=1"};
-        } else {
-            options.arguments = {SWEEP_SCRIPT, "--augprep", tool, "w"};
-        }
-        RunningChild run(options);
+        RunningChild run(script_over_w(c.slurm, tool));
         ASSERT_TRUE(wait_until_file_holds(w + "/started.txt", "started"));
         run.send_signal(SIGTERM);
         const ChildResult stopped = run.finish(true);
@@ -789,19 +794,11 @@ TEST_F(Sweep, AStopWhileTheOutcomeIsRecordedLeavesTheRecordWhole) {
         // An earlier attempt that changed no year: the new one runs, and the record keeps both.
         const std::string earlier = "years 2006 2007 stopped by SIGTERM | augprep: no year was changed";
         write_file(w + "/" + RECORD, "2026-01-01T00:00:00Z " + earlier + "\n");
-        write_file(root.file("dirs.txt"), "w\n");
-        ChildOptions options;
-        options.program = "/bin/bash";
-        options.directory = root.path();
+        ChildOptions options = script_over_w(c.slurm, tool);
         options.own_session = true;
-        options.environment = {"PATH=" + standins + ":" + std::getenv("PATH"), "HOLD=" + c.hold,
-                               "HOLD_FLAG=" + root.file("held"), "TMPDIR=" + root.file("tmp")};
-        if (c.slurm) {
-            options.arguments = {SLURM_SCRIPT, "--augprep", tool, "dirs.txt"};
-            options.environment.push_back("SLURM_ARRAY_TASK_ID=1");
-        } else {
-            options.arguments = {SWEEP_SCRIPT, "--augprep", tool, "w"};
-        }
+        options.environment.insert(options.environment.end(),
+                                   {"PATH=" + standins + ":" + std::getenv("PATH"), "HOLD=" + c.hold,
+                                    "HOLD_FLAG=" + root.file("held"), "TMPDIR=" + root.file("tmp")});
         const ChildResult result = run_child(options, "");
 
         EXPECT_TRUE(path_exists(root.file("held"))) << "the script never called " << c.hold;
