@@ -30,6 +30,7 @@ need() { # need PACKAGE TEST-COMMAND...
 need cmake command -v cmake
 need g++ command -v g++
 need make command -v make
+need libxxhash-dev test -f /usr/include/xxhash.h
 if [ "$scope" = all ]; then
     need libgtest-dev test -f /usr/include/gtest/gtest.h
     need libgmock-dev test -f /usr/include/gmock/gmock.h

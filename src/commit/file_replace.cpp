@@ -12,19 +12,42 @@
 
 namespace augprep {
 
+namespace {
+
+// A replacement's new file is private until its owner and mode are the target's; a file made
+// whole gets what any new file gets.
+constexpr mode_t REPLACEMENT_MODE = 0600;
+constexpr mode_t NEW_FILE_MODE = 0666;
+
+}  // namespace
+
 ReplaceStart FileReplacement::begin(ChangeBar& bar, int target_fd, std::string_view opened_path, int& error) {
     target_path_.assign(opened_path);
     struct stat target_info {};
     if (!follow_links() || !same_file_with_one_link(target_fd, target_info)) return ReplaceStart::in_place;
     pid_ = platform().getpid();
-    const ReplaceStart start = create_new_file(bar, error);
+    const ReplaceStart start = create_new_file(bar, error, REPLACEMENT_MODE);
     if (start != ReplaceStart::replacing) return start;
     active_ = true;
     used_ = 0;
+    written_.reset();
     if (!set_owner_and_mode(target_info, error)) {
         discard(bar);
         return is_refusal(error) ? ReplaceStart::in_place : ReplaceStart::failed;
     }
+    if (buffer_.size() != REPLACEMENT_BLOCK_SIZE) buffer_.resize(REPLACEMENT_BLOCK_SIZE);
+    return ReplaceStart::replacing;
+}
+
+ReplaceStart FileReplacement::begin_new(ChangeBar& bar, std::string_view path, int& error) {
+    target_path_.assign(path);
+    pid_ = platform().getpid();
+    const ReplaceStart start = create_new_file(bar, error, NEW_FILE_MODE);
+    if (start == ReplaceStart::in_place) return ReplaceStart::failed;
+    if (start != ReplaceStart::replacing) return start;
+    active_ = true;
+    used_ = 0;
+    written_.reset();
     if (buffer_.size() != REPLACEMENT_BLOCK_SIZE) buffer_.resize(REPLACEMENT_BLOCK_SIZE);
     return ReplaceStart::replacing;
 }
@@ -46,7 +69,7 @@ bool FileReplacement::same_file_with_one_link(int target_fd, struct stat& target
 
 // The name is made known to the change bar before the file exists, so that a stop on another thread
 // removes it whichever of the two comes first; the lock is not held across the create itself.
-ReplaceStart FileReplacement::create_new_file(ChangeBar& bar, int& error) {
+ReplaceStart FileReplacement::create_new_file(ChangeBar& bar, int& error, mode_t mode) {
     for (int attempt = 0; attempt < NEW_NAME_ATTEMPTS; ++attempt) {
         {
             std::lock_guard<std::mutex> hold(bar.lock);
@@ -54,7 +77,7 @@ ReplaceStart FileReplacement::create_new_file(ChangeBar& bar, int& error) {
             make_new_file_name(target_path_, REPLACEMENT_TAG, pid_, attempt, new_path_);
             live_ = true;
         }
-        const int fd = create_exclusively(new_path_, 0600);
+        const int fd = create_exclusively(new_path_, mode);
         const int open_error = errno;
         std::unique_lock<std::mutex> hold(bar.lock);
         if (fd >= 0 && !bar.barred.load(std::memory_order_relaxed)) {
@@ -94,7 +117,10 @@ bool FileReplacement::set_owner_and_mode(const struct stat& target_info, int& er
 int FileReplacement::append(const char* bytes, std::size_t count) {
     if (used_ + count > buffer_.size()) {
         if (const int error = flush()) return error;
-        if (count > buffer_.size()) return platform().write_fully(fd_, bytes, count);
+        if (count > buffer_.size()) {
+            written_.add(bytes, count);
+            return platform().write_fully(fd_, bytes, count);
+        }
     }
     std::memcpy(buffer_.data() + used_, bytes, count);
     used_ += count;
@@ -102,6 +128,7 @@ int FileReplacement::append(const char* bytes, std::size_t count) {
 }
 
 int FileReplacement::flush() {
+    written_.add(buffer_.data(), used_);
     const int error = platform().write_fully(fd_, buffer_.data(), used_);
     used_ = 0;
     return error;

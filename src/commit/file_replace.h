@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commit/change_bar.h"
+#include "commit/digest.h"
 #include "commit/new_file.h"
 
 namespace augprep {
@@ -35,6 +36,10 @@ class FileReplacement {
     // followed to the file it names, so the link stays a link). `error` gets the errno of a
     // failure.
     ReplaceStart begin(ChangeBar& bar, int target_fd, std::string_view opened_path, int& error);
+    // Begins making the file `path`, which does not exist, whole: its records gather in a new
+    // file that is renamed into place when complete, so that the name never holds a part of
+    // them. A new file gets 0666 less the umask. Gives `replacing`, `barred` or `failed`.
+    ReplaceStart begin_new(ChangeBar& bar, std::string_view path, int& error);
     bool active() const { return active_; }
     // Adds one record; gives the errno of a refused block write (0 when all is well).
     int append(const char* bytes, std::size_t count);
@@ -54,6 +59,8 @@ class FileReplacement {
     const std::string& target_path() const { return target_path_; }
     // The new file that is renamed over it.
     const std::string& new_path() const { return new_path_; }
+    // The digest of every byte written to the new file so far.
+    ContentDigest digest() const { return written_.digest(); }
     // Drops the new file; the target stays as it was.
     void discard(ChangeBar& bar);
     // For a stop holding `bar.lock`: removes the new file unless it was renamed or removed.
@@ -65,7 +72,7 @@ class FileReplacement {
   private:
     bool follow_links();
     bool same_file_with_one_link(int target_fd, struct stat& target_info);
-    ReplaceStart create_new_file(ChangeBar& bar, int& error);
+    ReplaceStart create_new_file(ChangeBar& bar, int& error, mode_t mode);
     bool set_owner_and_mode(const struct stat& target_info, int& error);
     int flush();
 
@@ -80,6 +87,7 @@ class FileReplacement {
     std::string directory_;
     std::vector<char> buffer_;
     std::size_t used_ = 0;
+    DigestStream written_;
 };
 
 // The directories a group of renames must sync, each once, opened before the first rename so

@@ -1,25 +1,28 @@
-// Finishing, from the run journal, the year whose renames a crash interrupted: the remaining new
-// files renamed over their targets, the staged content of files rewritten in place written, the
-// directory synced and the year recorded done, so that the year is whole again without the process
-// that began it. A target changed since the journal described it (restored or edited by the user)
-// is never renamed over: the year's remaining new files go instead and the year counts as not done.
-// What the run says about it, and what it does next, are the run's; the journal is run_journal.h's.
+// What the files of a year that an interrupted run began hold now, each told by its bytes: the new
+// bytes its begin record names (the file is done), its old bytes (still to do, and computed again
+// from them), or, for a file rewritten in place, torn bytes whose synced in-place copy holds the
+// new ones (finished from the copy); anything else means someone changed it. Stat data only spares
+// hashing a file that cannot have changed: a replaced file whose stat key is its old one, or the
+// one its done record gave it. A file rewritten in place is always hashed, since its overwritten
+// blocks can reach the disk while its times do not. The journal is run_journal.h's; what the run
+// does with each answer is the run's.
 #pragma once
+
+#include <cstddef>
 
 #include "commit/run_journal.h"
 
 namespace augprep {
 
-enum class Recovery {
-    nothing,    // no year was under way
-    finished,   // every file of the year holds its new content; the year is recorded done
-    untouched,  // none of its renames had happened: the year is as it was, its new files gone
-    abandoned,  // a target was changed since: the year's remaining new files are gone, not done
+enum class FileNow {
+    done,       // it holds the new bytes
+    to_do,      // it holds the old bytes
+    from_copy,  // rewritten in place and not done; its in-place copy holds the new bytes
+    changed,    // neither: someone changed it (or removed it) since the run began it
 };
 
-// Runs with the run directory's lock held and the journal loaded; `directory_fd` is the run's
-// handle of the current directory (or -1). `error` gets the errno of a failure, which leaves the
-// year for the next run to finish in the same way.
-Recovery finish_interrupted_year(RunJournal& journal, int directory_fd, int& error);
+// Looks at the year's kth file. A file that cannot be read for another reason than its absence
+// gives `error` (its errno) and counts as changed.
+FileNow file_now(const JournalYear& year, std::size_t k, int& error);
 
 }  // namespace augprep

@@ -1,80 +1,112 @@
-// The run journal: what a crash (the OOM killer, a power cut, a lost cluster node) leaves behind
-// so that the same command run again finishes what the crashed run began and skips what it
-// finished, giving one uninterrupted run's bytes. It owns `.augprep.journal` in the run directory
-// (written only while the run holds the directory's lock), its format, its durability, its
-// reading and the trust placed in it; the side files it names (the staged content of files
-// rewritten in place, and the state a year carries into the next); and the identity by which a
-// file is recognised as a commit left it. What a year's files are is the yearly cycle's; how a
-// year is committed is year_commit.h's, which writes its records here; what the run does with
-// what the journal says (finish, skip, refuse) is the run's.
+// The run journal: what a crash or a power cut leaves behind so that the same command run again
+// finishes what the interrupted run began and passes over what it finished, giving one
+// uninterrupted run's bytes. It owns `.augprep.journal` in the run directory (written only while
+// the run holds the directory's lock), its format, its durability and its reading; the state
+// files `.augprep.state-YEAR` (the state a year starts from, each with a copy of the record it
+// goes with) and the in-place copies `.augprep.inplace-YEAR-K` (the new bytes of a file rewritten
+// in place). What a year's files are is the yearly cycle's; how a year is committed is
+// year_commit.h's, which writes its records here; what a file's bytes say of it is recovery.h's;
+// what the run does with it all is the run's. A journal of the earlier format is journal_v1.h's.
 //
-// The journal is text, one record a line, each line closed by ` #` and the FNV-1a digest of what
-// comes before it, so that a record torn by a power cut is seen and ignored with all after it:
-//   augprep-journal 1 <scenario digest> <inode of the run directory>
-//   begin <year> <n> {new|inplace <target> <source> <device> <inode> <size> <change ns>}...n
-//   done <year> <n> {<target> <device> <inode> <size> <change ns>}...n
+// The journal is text, one record a line. Every line ends with ` @SEQ #CHECK`: its sequence
+// number (the header is 0) and the XXH3-64 of everything before ` #`, seeded with the check of
+// the line before (0 for the header), so that a torn, dropped or reordered record is seen:
+//   augprep-journal 2 <journal id> <scenario digest>
+//   begin <year> <state in> <state out> <n> {<new|inplace> <name> <stat key> <old> <new> <hold>}...n
+//   done <year> <n> {<stat key>}...n
 //   complete
-// Names are relative to the run directory, with every byte outside [A-Za-z0-9._-] written %HH.
-// A begin record is synced before the year's first rename; its done record once the year's
-// directory sync has ended; "complete" once every year of the run is done.
+// A stat key is `device inode size mtime-ns ctime-ns`; old and new are the XXH3-128 digests of
+// the file's bytes before and after; hold is the bits of the single-precision holding value its
+// read starts from; state in and out are the digests of the carried state the year reads and
+// hands on (the payload of `.augprep.state-YEAR` and `-YEAR+1`). Names are the year's grid file
+// names as opened (letter case resolved), every byte outside [A-Za-z0-9._-] written %HH.
 //
-// Threads: the main flow starts, reads and removes the journal; the commit thread appends a
+// Durability, call by call: the journal is created under a temporary name, its header synced,
+// renamed into place and the directory synced. A year's state file and in-place copies are
+// synced and the directory synced before its begin record; the begin record is synced before the
+// year's first rename; the done record once the year's directory sync has ended; "complete" once
+// every year of the run is done. Only the last record can be torn (missing or zero bytes): it is
+// cut off before anything is appended. Any other bad record is damage.
+//
+// Threads: the main flow loads, starts and removes the journal; the commit thread appends a
 // year's records while the main flow reads the next year. They never write at the same time.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
-#include <optional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "commit/digest.h"
+
 namespace augprep {
 
 constexpr std::string_view JOURNAL_NAME = ".augprep.journal";
-// `.augprep.state-<year>`: the state that year R reads from the year before, kept before R is read.
+// Where a new journal is written and synced before it is renamed into place.
+constexpr std::string_view NEW_JOURNAL_NAME = ".augprep.journal.new";
+// `.augprep.state-<year>`: the state that year reads from the year before.
 constexpr std::string_view STATE_FILE_PREFIX = ".augprep.state-";
-// `.augprep.inplace-<n>`: the new content of a file rewritten in place, synced before the renames.
+// `.augprep.inplace-<year>-<k>`: the new bytes of the year's kth file, which is rewritten in place.
 constexpr std::string_view IN_PLACE_FILE_PREFIX = ".augprep.inplace-";
-constexpr int JOURNAL_VERSION = 1;
+constexpr int JOURNAL_VERSION = 2;
+constexpr std::size_t JOURNAL_YEAR_FILES = 10;
+constexpr std::int32_t JOURNAL_FIRST_YEAR = 1;
+constexpr std::int32_t JOURNAL_LAST_YEAR = 2100;
 
-// How a file is recognised as a commit left it; a copy restored over it cannot fake this. The
-// device is kept but not compared: a network file system's device number differs from one
-// machine to the next (a task requeued on another node), while its inodes and change times,
-// the server's, do not.
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    std::int64_t change_ns = 0;
-    bool operator==(const FileIdentity& other) const {
-        return inode == other.inode && size == other.size && change_ns == other.change_ns;
-    }
+// What stat says of a file: only a cache, that spares hashing a file that cannot have changed.
+struct StatKey {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t change_ns = 0;  // mtime
+    std::int64_t status_ns = 0;  // ctime
+    bool operator==(const StatKey& other) const = default;
 };
-// False, with errno set, when `path` cannot be looked at.
-bool identity_of(const std::string& path, FileIdentity& identity);
+StatKey stat_key_from(const struct stat& info);
+// False, with errno set, when `path` cannot be looked at (symbolic links are followed).
+bool stat_key_of(const std::string& path, StatKey& key);
 
+enum class RewriteMode { replaced, in_place };
+
+// One grid file of a begun year, as its begin record describes it.
 struct JournalFile {
-    bool in_place = false;
-    std::string target;
-    std::string source;   // the new file, or the side file with the content to write in place
-    FileIdentity before;  // the target before the year's first change
+    std::string name;
+    RewriteMode mode = RewriteMode::replaced;
+    StatKey before;
+    ContentDigest old_digest;
+    ContentDigest new_digest;
+    std::uint32_t start_holding = 0;
 };
 
 struct JournalYear {
     std::int32_t year = 0;
-    std::vector<JournalFile> files;  // from the begin record
+    ContentDigest state_in;
+    ContentDigest state_out;
+    std::vector<JournalFile> files;
+    std::string begin_line;  // the record as written, copied into the state file that goes with it
+    std::uint64_t begin_sequence = 0;
     bool done = false;
-    std::vector<std::pair<std::string, FileIdentity>> after;  // from the done record
+    std::vector<StatKey> after;  // from the latest done record
 };
 
 enum class JournalLoad {
     none,       // no journal: no run was interrupted here (or none that kept one)
-    loaded,     // read; years() and scenario() say what it holds
-    untrusted,  // a link, not a regular file, not the user's, or naming files it may not
+    loaded,     // read; what it holds is known
+    older,      // a journal of the earlier format: journal_v1.h reads it
+    untrusted,  // a link, not a regular file, or not the user's
+    damaged,    // a record that is neither whole nor a torn last one; `damage_line` says where
     failed,     // it could not be read (the errno)
+};
+
+// A state file found beside the journal, whose check is whole and whose journal is this one.
+struct StateFile {
+    ContentDigest payload_digest;
+    std::uint64_t record_sequence = 0;  // of the begin record it goes with
 };
 
 class RunJournal {
@@ -84,56 +116,77 @@ class RunJournal {
     RunJournal(const RunJournal&) = delete;
     RunJournal& operator=(const RunJournal&) = delete;
 
-    // Reads the journal a run left here; `error` gets the errno of a failure.
+    // Reads the journal a run left here and the state files beside it; `error` gets the errno of
+    // a failure. A torn last record is noted (cut off by resume()); a begin record found only in
+    // the state file that goes with it (the power cut came between the two syncs) is taken in.
     JournalLoad load(int& error);
+    // Where the damage lies: the journal and the line (from 1) of its first damaged record, or a
+    // state file that disagrees with it (line 0).
+    const std::string& damage_file() const { return damage_file_; }
+    std::int64_t damage_line() const { return damage_line_; }
     std::uint64_t scenario() const { return scenario_; }
-    // Whether the journal read was written in another directory than the one of `directory_fd`:
-    // this one is a copy, where no file is the one its years name, so that which years are done
-    // cannot be told.
-    bool written_elsewhere(int directory_fd) const;
+    // The last record says the run is complete: only its marker may be missing.
     bool complete() const { return complete_; }
-    const std::vector<JournalYear>& years() const { return years_; }
-    // The year whose renames had begun and that has no done record, or nullptr.
-    const JournalYear* unfinished_year() const;
-    // Whether a done year's files are still exactly as its commit left them.
-    static bool still_as_committed(const JournalYear& year);
-    // The names a stale-file cleanup must keep: the sources of an unfinished year.
-    std::vector<std::string> needed_files() const;
+    const std::map<std::int32_t, JournalYear>& years() const { return years_; }
+    const JournalYear* year(std::int32_t year) const;
+    const std::map<std::int32_t, StateFile>& state_files() const { return state_files_; }
+    // The carried state in `.augprep.state-<year>`, checked whole. False when it is not there.
+    bool read_state(std::int32_t year, std::string& payload) const;
 
-    // From now on every year's commit is journalled for `scenario`. A journal of the same scenario
-    // is kept and appended to (its done years stay known); any other is started anew. Gives 0 or
-    // the errno.
-    // `directory_fd` is the run's handle of the current directory, synced once a new journal's
-    // name exists.
-    int start(std::uint64_t scenario, int directory_fd);
+    // From now on every year's commit is journalled. `keep`: the journal read goes on (its torn
+    // tail cut off and a begin record found only in a state file appended); otherwise a new one
+    // for `scenario` replaces it and every side file. `directory_fd` is the run's handle of the
+    // current directory. Gives 0 or the errno.
+    int start(bool keep, std::uint64_t scenario, int directory_fd);
     bool active() const { return started_; }
-    // Appends one record and syncs it. Gives 0 or the errno.
+    // The record of a year about to be begun, as it will be appended: its sequence number and
+    // check follow the last record written. Fills `year.begin_line` and `year.begin_sequence`.
+    void compose_begin(JournalYear& year) const;
+    // Appends the composed begin record of `year` and syncs it. Gives 0 or the errno.
     int record_begin(const JournalYear& year);
-    int record_done(const JournalYear& year);
+    int record_done(std::int32_t year, const std::vector<StatKey>& after);
     int record_complete();
-    // Marks the unfinished year `year` done in what was read, once recovery has finished it.
-    void note_done(const JournalYear& year);
+    // Writes `.augprep.state-<year>` whole and syncs it (its name is not yet durable): the
+    // carried state `payload`, with `record` (a begin line) it goes with. Gives 0 or the errno.
+    int write_state_file(std::int32_t year, const std::string& record, std::string_view payload) const;
     // Removes the journal and every side file: the run is complete and its marker durable.
     void remove();
     // For a stop, once the commit has ended: a journal this run started that describes no year
-    // (none was begun, and no earlier run's years were kept) goes, so that a run that changed
-    // nothing leaves nothing behind.
+    // goes, so that a run that changed nothing leaves nothing behind.
     void remove_if_unused();
-    // The name of the side file of the `index`th file of a year rewritten in place.
-    static std::string in_place_file(std::size_t index);
+
     static std::string state_file(std::int32_t year);
+    static std::string in_place_file(std::int32_t year, std::size_t index);
+    // The name the year's kth grid file is opened by, letter case aside ("2006.mi", "999.06.pmp").
+    static std::string grid_file_name(std::int32_t year, std::size_t index);
 
   private:
-    int append(const std::string& record);
+    struct Tail {
+        std::uint64_t sequence = 0;
+        std::uint64_t check = 0;
+    };
+    int append(const std::string& line);
+    int create(std::uint64_t scenario, int directory_fd);
+    int cut_torn_tail();
+    void forget();
+    bool read_state_files();
+    bool take_record(std::string_view record, std::uint64_t sequence, std::string_view line);
 
     int fd_ = -1;
-    // Read by the main flow while the commit thread may give the journal up (a year it cannot describe).
+    // Read by the main flow while the commit thread may be writing.
     std::atomic<bool> started_{false};
-    bool describes_a_year_ = false;  // a begin record was written, or kept from an earlier run
+    bool describes_a_year_ = false;
+    std::uint64_t journal_id_ = 0;
     std::uint64_t scenario_ = 0;
-    std::uint64_t directory_inode_ = 0;  // 0: no header was read
     bool complete_ = false;
-    std::vector<JournalYear> years_;
+    Tail tail_;                          // of the last whole record read or written
+    std::size_t whole_length_ = 0;       // bytes of the whole records read
+    std::size_t read_length_ = 0;        // bytes read, a torn tail included
+    std::vector<std::string> taken_in_;  // begin lines found only in state files, to append
+    std::int64_t damage_line_ = 0;
+    std::string damage_file_;
+    std::map<std::int32_t, JournalYear> years_;
+    std::map<std::int32_t, StateFile> state_files_;
 };
 
 }  // namespace augprep

@@ -26,19 +26,49 @@ int reserve_in_place(int fd, std::size_t size) {
     return errno;
 }
 
-// Writes held bytes into a target rewritten in place, from its first byte, cuts it behind them
-// and syncs it; the handle is closed whatever happens.
-int write_in_place(int& target_fd, std::vector<char>& bytes) {
-    const int fd = target_fd;
-    target_fd = -1;
+// Writes `bytes` into the file open on `fd` from its first byte, cuts it behind them and syncs it;
+// the handle is closed whatever happens.
+int write_over(int fd, const char* bytes, std::size_t count) {
     int error = 0;
     if (platform().lseek(fd, 0, SEEK_SET) < 0) error = errno;
-    if (error == 0) error = platform().write_fully(fd, bytes.data(), bytes.size());
-    if (error == 0 && platform().ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) error = errno;
+    if (error == 0) error = platform().write_fully(fd, bytes, count);
+    if (error == 0 && platform().ftruncate(fd, static_cast<off_t>(count)) != 0) error = errno;
     if (error == 0 && platform().fdatasync(fd) != 0) error = errno;
     if (platform().close(fd) != 0 && error == 0) error = errno;
+    return error;
+}
+
+int write_in_place(int& target_fd, std::vector<char>& bytes) {
+    const int fd = std::exchange(target_fd, -1);
+    const int error = write_over(fd, bytes.data(), bytes.size());
     bytes.clear();
     return error;
+}
+
+// Writes a side file whole and syncs it; gives 0 or the errno.
+int write_synced_file(const std::string& name, const std::vector<char>& bytes) {
+    const int fd =
+        platform().open_retrying(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY, 0600);
+    if (fd < 0) return errno;
+    int error = platform().write_fully(fd, bytes.data(), bytes.size());
+    if (error == 0 && platform().fdatasync(fd) != 0) error = errno;
+    if (platform().close(fd) != 0 && error == 0) error = errno;
+    return error;
+}
+
+// A torn file rewritten in place gets the new bytes its in-place copy holds, which must be the
+// ones its record names.
+int write_from_copy(const std::string& copy, const std::string& target, const ContentDigest& expected) {
+    const int copy_fd = platform().open_retrying(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY, 0);
+    if (copy_fd < 0) return errno;
+    std::string bytes;
+    const int error = platform().read_fully(copy_fd, bytes);
+    platform().close(copy_fd);
+    if (error != 0) return error;
+    if (digest_of(bytes) != expected) return EBADMSG;
+    const int fd = platform().open_retrying(target.c_str(), O_WRONLY | O_NOCTTY, 0);
+    if (fd < 0) return errno;
+    return write_over(fd, bytes.data(), bytes.size());
 }
 
 }  // namespace
@@ -54,17 +84,31 @@ YearCommit::~YearCommit() {
     for (StagedFile& staged : committing_.staged) bar_.untrack(staged.replacement);
 }
 
-void YearCommit::begin_year(std::int32_t year) {
+void YearCommit::begin_year(std::int32_t year, const ContentDigest& state_in) {
     for (StagedFile& staged : year_.staged) {
         if (staged.replacement.active()) staged.replacement.discard(bar_);
+        staged.described = false;
+        staged.from_copy = false;
+        staged.in_place = false;
     }
     drop_in_place(year_);
-    if (year_.state_fd >= 0) platform().close(year_.state_fd);
-    year_.state_fd = -1;
     year_.open = true;
     year_.year = year;
+    year_.record = nullptr;
+    year_.state_in = state_in;
+    year_.next_state.clear();
     year_.staged_count = 0;
+    pending_facts_.reset();
     bar_.forget_creations();
+}
+
+void YearCommit::begin_recorded_year(const JournalYear& record) {
+    begin_year(record.year, record.state_in);
+    year_.record = &record;
+}
+
+void YearCommit::describe_next_file(const FileFacts& facts) {
+    pending_facts_ = facts;
 }
 
 YearCommit::StagedFile* YearCommit::next_staged(int number, const std::string& name) {
@@ -72,7 +116,23 @@ YearCommit::StagedFile* YearCommit::next_staged(int number, const std::string& n
     StagedFile& staged = year_.staged[year_.staged_count];
     staged.number = number;
     staged.name = name;
+    staged.in_place = false;
+    staged.from_copy = false;
+    staged.described = pending_facts_.has_value();
+    if (pending_facts_) staged.facts = std::move(*pending_facts_);
+    pending_facts_.reset();
     return &staged;
+}
+
+void YearCommit::finish_from_copy(std::size_t index, int number, const std::string& name) {
+    FileFacts facts;
+    facts.index = index;
+    facts.name = year_.record != nullptr ? year_.record->files[index].name : name;
+    pending_facts_ = std::move(facts);
+    StagedFile* staged = next_staged(number, name);
+    if (staged == nullptr) return;
+    staged->from_copy = true;
+    ++year_.staged_count;
 }
 
 int YearCommit::stage_replacement(int number, const std::string& name, FileReplacement& replacement) {
@@ -85,18 +145,15 @@ int YearCommit::stage_replacement(int number, const std::string& name, FileRepla
         std::swap(staged->replacement, replacement);
         staged->replacement.swap_buffers(replacement);
     }
-    staged->in_place = false;
     ++year_.staged_count;
     return 0;
 }
 
-int YearCommit::stage_in_place(int number, const std::string& name, const std::string& target, int handle,
-                               std::vector<char>& bytes) {
+int YearCommit::stage_in_place(int number, const std::string& name, int handle, std::vector<char>& bytes) {
     StagedFile* staged = next_staged(number, name);
     if (staged == nullptr) return ENOBUFS;
     if (const int error = reserve_in_place(handle, bytes.size())) return error;
     staged->in_place = true;
-    staged->target = target;
     staged->target_fd = handle;
     staged->bytes.swap(bytes);
     bytes.clear();
@@ -104,22 +161,8 @@ int YearCommit::stage_in_place(int number, const std::string& name, const std::s
     return 0;
 }
 
-int YearCommit::keep_state(std::int32_t next_year, const std::vector<char>& state) {
-    // Once a stop has begun nothing more is created; the stop may be removing an unused journal.
-    if (!journalled() || bar_.is_barred()) return 0;
-    if (year_.state_fd >= 0) platform().close(year_.state_fd);
-    year_.state_fd = -1;
-    const std::string name = RunJournal::state_file(next_year);
-    const int fd =
-        platform().open_retrying(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY, 0600);
-    if (fd < 0) return errno;
-    if (const int error = platform().write_fully(fd, state.data(), state.size())) {
-        platform().close(fd);
-        platform().unlink(name.c_str());
-        return error;
-    }
-    year_.state_fd = fd;
-    return 0;
+void YearCommit::keep_state(std::vector<char> state) {
+    year_.next_state = std::move(state);
 }
 
 std::optional<CommitFailure> YearCommit::hand_over_year() {
@@ -153,69 +196,78 @@ std::optional<CommitFailure> YearCommit::failed_during_renames(const Year& year,
     return CommitFailure{year.staged[k].number, year.staged[k].name, error};
 }
 
-namespace {
-
-bool is_plain_name(const std::string& path) {
-    return !path.empty() && path.find('/') == std::string::npos;
-}
-
-// Writes a side file whole and syncs it; gives 0 or the errno.
-int write_synced_file(const std::string& name, const std::vector<char>& bytes) {
-    const int fd =
-        platform().open_retrying(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY, 0600);
-    if (fd < 0) return errno;
-    int error = platform().write_fully(fd, bytes.data(), bytes.size());
-    if (error == 0 && platform().fdatasync(fd) != 0) error = errno;
-    if (platform().close(fd) != 0 && error == 0) error = errno;
-    return error;
-}
-
-}  // namespace
-
-// Before the renames: the side files synced (the kept state, and the new content of every file
-// rewritten in place), and the year described as the begin record will give it. A year whose
-// files are not plain names of the run directory (a grid file that is a link elsewhere) cannot be
-// finished from the journal: the journal is given up for the rest of the run.
-int YearCommit::journal_begin(Year& year, JournalYear& record) {
-    if (year.state_fd >= 0) {
-        int error = platform().fdatasync(year.state_fd) != 0 ? errno : 0;
-        if (platform().close(year.state_fd) != 0 && error == 0) error = errno;
-        year.state_fd = -1;
-        if (error != 0) return error;
+// The year as its begin record gives it: a fresh year is described from what its files' reads
+// and writes found; a year an interrupted run began keeps its record, and every file staged must
+// come out with the new bytes it names. Gives 0, EINVAL when the year cannot be described whole,
+// or EBADMSG for a file whose new bytes are not the recorded ones.
+int YearCommit::describe_year(Year& year, JournalYear& record) {
+    if (year.record != nullptr) {
+        for (std::size_t k = 0; k < year.staged_count; ++k) {
+            const StagedFile& staged = year.staged[k];
+            if (!staged.described || staged.from_copy) continue;
+            const ContentDigest made = staged.in_place ? digest_of({staged.bytes.data(), staged.bytes.size()})
+                                                       : staged.replacement.digest();
+            if (made != year.record->files[staged.facts.index].new_digest) return EBADMSG;
+        }
+        return 0;
     }
+    if (year.staged_count != JOURNAL_YEAR_FILES) return EINVAL;
     record.year = year.year;
+    record.state_in = year.state_in;
+    record.state_out = digest_of({year.next_state.data(), year.next_state.size()});
     for (std::size_t k = 0; k < year.staged_count; ++k) {
-        StagedFile& staged = year.staged[k];
+        const StagedFile& staged = year.staged[k];
+        if (!staged.described || staged.facts.index != k) return EINVAL;
         JournalFile file;
-        file.in_place = staged.in_place;
-        file.target = staged.in_place ? staged.target : staged.replacement.target_path();
-        file.source = staged.in_place ? RunJournal::in_place_file(k) : staged.replacement.new_path();
-        if (!is_plain_name(file.target) || !is_plain_name(file.source)) {
-            journal_->remove();
-            return 0;
-        }
-        if (!identity_of(file.target, file.before)) return errno;
-        if (staged.in_place) {
-            if (const int error = write_synced_file(file.source, staged.bytes)) return error;
-        }
+        file.name = staged.facts.name;
+        file.mode = staged.in_place ? RewriteMode::in_place : RewriteMode::replaced;
+        file.before = staged.facts.stat;
+        file.old_digest = staged.facts.old_digest;
+        file.new_digest = staged.in_place ? digest_of({staged.bytes.data(), staged.bytes.size()})
+                                          : staged.replacement.digest();
+        file.start_holding = staged.facts.start_holding;
         record.files.push_back(std::move(file));
     }
     return 0;
 }
 
-// Once the year's directory sync has ended: how its files look as the commit left them.
-int YearCommit::journal_done(JournalYear& record) {
-    for (const JournalFile& file : record.files) {
-        FileIdentity identity;
-        if (!identity_of(file.target, identity)) return errno;
-        record.after.emplace_back(file.target, identity);
+// Before the renames: the year described, its in-place copies and the state the next year reads
+// written and synced, and every name the begin record relies on made durable.
+int YearCommit::prepare_journal(Year& year, JournalYear& fresh) {
+    if (const int error = describe_year(year, fresh)) return error;
+    for (std::size_t k = 0; k < year.staged_count; ++k) {
+        const StagedFile& staged = year.staged[k];
+        if (!staged.in_place) continue;
+        if (const int error =
+                write_synced_file(RunJournal::in_place_file(year.year, staged.facts.index), staged.bytes))
+            return error;
     }
-    if (const int error = journal_->record_done(record)) return error;
-    for (const JournalFile& file : record.files) {
-        if (file.in_place) platform().unlink(file.source.c_str());
+    const JournalYear& record = year.record != nullptr ? *year.record : fresh;
+    if (year.record == nullptr) journal_->compose_begin(fresh);
+    if (!year.next_state.empty()) {
+        if (const int error = journal_->write_state_file(year.year + 1, record.begin_line,
+                                                         {year.next_state.data(), year.next_state.size()}))
+            return error;
+    }
+    DirectorySyncs names(directory_.handle());
+    if (const int error = names.add(".")) return error;
+    return names.sync_all();
+}
+
+// Once the year's directory sync has ended: the year is done, and what only an unfinished year
+// needed goes.
+int YearCommit::record_year_done(const Year& year, const JournalYear& record) {
+    std::vector<StatKey> after(record.files.size());
+    for (std::size_t k = 0; k < record.files.size(); ++k) {
+        if (!stat_key_of(record.files[k].name, after[k])) return errno;
+    }
+    if (const int error = journal_->record_done(year.year, after)) return error;
+    for (std::size_t k = 0; k < record.files.size(); ++k) {
+        if (record.files[k].mode == RewriteMode::in_place)
+            platform().unlink(RunJournal::in_place_file(year.year, k).c_str());
     }
     // What this year read from the year before is needed no more: a run goes on after it.
-    platform().unlink(RunJournal::state_file(record.year).c_str());
+    platform().unlink(RunJournal::state_file(year.year).c_str());
     return 0;
 }
 
@@ -223,54 +275,63 @@ int YearCommit::journal_done(JournalYear& record) {
 // renames start makes it give up, and the stop removes the year's new files.
 std::optional<CommitFailure> YearCommit::commit(Year& year) {
     DirectorySyncs syncs(directory_.handle());
+    const auto failure_of = [&year](std::size_t k, int error) {
+        return CommitFailure{year.staged[k].number, year.staged[k].name, error};
+    };
     // Every failure that can be seen before a rename is met here, while the year is still whole.
     for (std::size_t k = 0; k < year.staged_count; ++k) {
         StagedFile& staged = year.staged[k];
-        if (staged.in_place) continue;
+        if (staged.in_place || staged.from_copy) continue;
         int error = staged.replacement.sync_and_close(bar_);
         if (error == 0) error = syncs.add(staged.replacement.target_directory());
-        if (error != 0) return CommitFailure{staged.number, staged.name, error};
+        if (error != 0) return failure_of(k, error);
     }
-    JournalYear record;
-    if (journalled()) {
+    JournalYear fresh;
+    const bool journalled_year = journalled() && year.staged_count > 0;
+    if (journalled_year) {
         int error = syncs.add(".");
-        if (error == 0) error = journal_begin(year, record);
-        if (error != 0 && year.staged_count > 0)
-            return CommitFailure{year.staged[0].number, year.staged[0].name, error};
+        if (error == 0) error = prepare_journal(year, fresh);
+        if (error != 0) return failure_of(0, error);
     }
+    const JournalYear& record = year.record != nullptr ? *year.record : fresh;
     if (!bar_.begin_renames()) return std::nullopt;
+    // A year an interrupted run began is partly rewritten already, unless it was all still to do.
+    bool changed = false;
+    for (std::size_t k = 0; k < year.staged_count; ++k) changed = changed || year.staged[k].from_copy;
+    changed = changed || (year.record != nullptr && year.staged_count < JOURNAL_YEAR_FILES);
     // The begin record is synced before the first rename: a crash from here on is finished by the
     // next run.
-    if (journalled() && record.year != 0 && year.staged_count > 0) {
-        if (const int error = journal_->record_begin(record))
+    if (journalled_year && year.record == nullptr) {
+        if (const int error = journal_->record_begin(fresh))
             return failed_during_renames(year, 0, error, false);
     }
-    bool changed = false;
     for (std::size_t k = 0; k < year.staged_count; ++k) {
         StagedFile& staged = year.staged[k];
-        if (staged.in_place) continue;
-        if (const int error = staged.replacement.rename_over_target(bar_)) {
+        if (staged.in_place || staged.from_copy) continue;
+        if (const int error = staged.replacement.rename_over_target(bar_))
             return failed_during_renames(year, k, error, changed);
-        }
         changed = true;
     }
     for (std::size_t k = 0; k < year.staged_count; ++k) {
         StagedFile& staged = year.staged[k];
-        if (!staged.in_place) continue;
+        if (!staged.in_place && !staged.from_copy) continue;
         // Part of the file may be written: the year is partly rewritten whatever came before.
-        if (const int error = write_in_place(staged.target_fd, staged.bytes))
-            return failed_during_renames(year, k, error, true);
+        const int error = staged.in_place
+                              ? write_in_place(staged.target_fd, staged.bytes)
+                              : write_from_copy(RunJournal::in_place_file(year.year, staged.facts.index),
+                                                record.files[staged.facts.index].name,
+                                                record.files[staged.facts.index].new_digest);
+        if (error != 0) return failed_during_renames(year, k, error, true);
         changed = true;
     }
     int sync_error = syncs.sync_all();
-    if (sync_error == 0 && journalled() && record.year != 0) sync_error = journal_done(record);
+    if (sync_error == 0 && journalled_year) sync_error = record_year_done(year, record);
     // The year is done in the step that ends its renames, so that a stop never reads a state between.
     bar_.end_renames([&] { last_committed_year_ = year.year; });
     const std::size_t staged_count = year.staged_count;
     year.staged_count = 0;
     // Every file of the year holds its new bytes; only their names may not yet be durable.
-    if (sync_error != 0 && staged_count > 0)
-        return CommitFailure{year.staged[0].number, year.staged[0].name, sync_error};
+    if (sync_error != 0 && staged_count > 0) return failure_of(0, sync_error);
     return std::nullopt;
 }
 

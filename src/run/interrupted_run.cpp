@@ -1,8 +1,8 @@
 #include "run/interrupted_run.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 
 #include "commit/new_file.h"
@@ -17,15 +17,22 @@ namespace augprep {
 
 namespace {
 
+constexpr const char* NO_JOURNAL =
+    "warning: this directory keeps no run journal; a crash here cannot be recovered";
+
 void say_on_standard_error(const std::string& text) {
     const std::string line = std::string(REPORT_PREFIX) + ": " + text + "\n";
     platform().write_fully(STDERR_FILENO, line.data(), line.size());
 }
 
-std::string journal_path() {
+std::string path_in_directory(std::string_view name) {
     std::string path;
     if (!platform().getcwd(path)) path = ".";
-    return path + "/" + std::string(JOURNAL_NAME);
+    return path + "/" + std::string(name);
+}
+
+std::string journal_path() {
+    return path_in_directory(JOURNAL_NAME);
 }
 
 bool journal_possible(const RunDirectory& directory) {
@@ -42,143 +49,426 @@ std::string years_text(std::int32_t first, std::int32_t last) {
                                            std::string(REPORT_PREFIX) + ": no year was changed\n");
 }
 
-// The latest record of the year: a run of the same tables after a restore records it again.
-const JournalYear* done_year(const RunJournal& journal, std::int32_t year) {
-    const std::vector<JournalYear>& years = journal.years();
-    for (auto known = years.rbegin(); known != years.rend(); ++known) {
-        if (known->year == year) return known->done ? &*known : nullptr;
+[[noreturn]] void refuse_other_tables(std::int32_t first, std::int32_t last) {
+    refuse(years_text(first, last) + " done here by an interrupted run of other tables; run it again with " +
+           "the same tables to finish it, or restore the grid files from a copy");
+}
+
+[[noreturn]] void refuse_lost_state(std::int32_t year) {
+    refuse("year " + std::to_string(year) + " cannot be rewritten exactly: the state it starts from (" +
+           RunJournal::state_file(year) + ") is gone; restore the grid files from a copy");
+}
+
+[[noreturn]] void journal_damaged(const RunJournal& journal) {
+    ReportLocation where;
+    where.file = journal.damage_file();
+    where.line = journal.damage_line();
+    error_stop(Report::open_failure, MARKER_CONNECTION, journal_path(), 0, &where);
+}
+
+// What each file of a begun year holds now; a file someone changed ends the run, before any
+// change, naming it and the way out.
+std::array<FileNow, JOURNAL_YEAR_FILES> files_now(const JournalYear& year) {
+    std::array<FileNow, JOURNAL_YEAR_FILES> now{};
+    for (std::size_t k = 0; k < JOURNAL_YEAR_FILES; ++k) {
+        int error = 0;
+        now[k] = file_now(year, k, error);
+        const std::string& name = year.files[k].name;
+        if (error != 0)
+            error_stop(Report::read_error, static_cast<int>(year.year) * YEAR_CONNECTION_MULTIPLIER,
+                       path_in_directory(name), error);
     }
-    return nullptr;
+    return now;
 }
 
-bool done_as_left(const RunJournal& journal, std::int32_t year) {
-    const JournalYear* known = done_year(journal, year);
-    return known != nullptr && RunJournal::still_as_committed(*known);
+[[noreturn]] void refuse_changed_file(const JournalYear& year, std::size_t k) {
+    refuse(year.files[k].name +
+           " holds neither the bytes an interrupted run read from it nor the ones it wrote: " +
+           "it was changed since; restore year " + std::to_string(year.year) + "'s grid files from a copy");
 }
 
-// The done years of the journal whose files still hold what its run wrote, first and last.
-bool done_years_as_left(const RunJournal& journal, std::int32_t& first, std::int32_t& last) {
+bool all_are(const std::array<FileNow, JOURNAL_YEAR_FILES>& now, FileNow wanted) {
+    for (const FileNow file : now) {
+        if (file != wanted) return false;
+    }
+    return true;
+}
+
+// Where the state the next year starts from is, as the plan walks the years.
+struct KnownState {
+    enum class Where { store, file, unknown } where = Where::store;
+    ContentDigest digest;  // of the carried state in the store
+};
+
+ContentDigest digest_of_store(const GridStore& store) {
+    const std::vector<char> state = carried_state(store);
+    return digest_of({state.data(), state.size()});
+}
+
+// The state file of `year`, when it holds what the year before handed on.
+bool state_file_vouched(const RunJournal& journal, std::int32_t year) {
+    const auto file = journal.state_files().find(year);
+    const JournalYear* before = journal.year(year - 1);
+    return file != journal.state_files().end() && before != nullptr &&
+           file->second.payload_digest == before->state_out;
+}
+
+bool state_file_holds(const RunJournal& journal, std::int32_t year, const ContentDigest& digest) {
+    const auto file = journal.state_files().find(year);
+    return file != journal.state_files().end() && file->second.payload_digest == digest;
+}
+
+// A year an interrupted run began: passed over, or finished from its old bytes and copies.
+YearStep plan_recorded_year(const RunJournal& journal, const JournalYear& record, KnownState& known) {
+    YearStep step;
+    step.year = record.year;
+    const std::array<FileNow, JOURNAL_YEAR_FILES> now = files_now(record);
+    for (std::size_t k = 0; k < JOURNAL_YEAR_FILES; ++k) {
+        if (now[k] == FileNow::changed) refuse_changed_file(record, k);
+    }
+    const auto after_it = [&] {
+        if (state_file_holds(journal, record.year + 1, record.state_out)) {
+            known = {KnownState::Where::file, record.state_out};
+        } else {
+            known = {KnownState::Where::unknown, {}};
+        }
+    };
+    if (all_are(now, FileNow::done)) {
+        step.passed_over = true;
+        after_it();
+        return step;
+    }
+    step.work.record = &record;
+    for (std::size_t k = 0; k < JOURNAL_YEAR_FILES; ++k) {
+        step.work.files[k] = now[k] == FileNow::to_do       ? FileWork::compute
+                             : now[k] == FileNow::from_copy ? FileWork::from_copy
+                                                            : FileWork::done;
+    }
+    // Only the .mi file reads the state itself; the masked files start from their recorded values.
+    if (step.work.files[0] == FileWork::compute) {
+        if (known.where == KnownState::Where::store && known.digest == record.state_in) {
+        } else if (state_file_holds(journal, record.year, record.state_in)) {
+            step.loads_state = true;
+        } else {
+            refuse_lost_state(record.year);
+        }
+    }
+    step.work.keeps_state = all_are(now, FileNow::to_do);
+    if (step.work.keeps_state) {
+        known = {KnownState::Where::store, record.state_out};
+    } else {
+        after_it();
+    }
+    return step;
+}
+
+// A year no run began: computed from the state the year before handed on.
+YearStep plan_fresh_year(const RunJournal& journal, std::int32_t year, bool first, KnownState& known) {
+    YearStep step;
+    step.year = year;
+    // The first year of a range goes on from what an interrupted run handed it, where it did.
+    if ((first || known.where != KnownState::Where::store) && state_file_vouched(journal, year)) {
+        step.loads_state = true;
+    } else if (known.where != KnownState::Where::store) {
+        refuse_lost_state(year);
+    }
+    known.where = KnownState::Where::store;
+    return step;
+}
+
+// The years of every begun year of the journal that hold anything but their old bytes.
+bool years_touched(const RunJournal& journal, std::int32_t& first, std::int32_t& last) {
     bool any = false;
-    for (const JournalYear& known : journal.years()) {
-        if (!known.done || !RunJournal::still_as_committed(known)) continue;
-        first = any ? std::min(first, known.year) : known.year;
-        last = any ? std::max(last, known.year) : known.year;
+    for (const auto& [year, record] : journal.years()) {
+        if (all_are(files_now(record), FileNow::to_do)) continue;
+        first = any ? std::min(first, year) : year;
+        last = any ? std::max(last, year) : year;
         any = true;
     }
     return any;
 }
 
-// The state the year reads from the year before, as the interrupted run kept it.
-void load_state(GridStore& store, std::int32_t year) {
-    const std::string name = RunJournal::state_file(year);
-    const int fd = platform().open_retrying(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY, 0);
-    if (fd < 0) return;
-    std::string bytes;
-    const int error = platform().read_fully(fd, bytes);
-    platform().close(fd);
-    // A state file that cannot be read whole is no state: the year starts from the cleared store.
-    if (error == 0) restore_carried_state(store, bytes);
+// What the run says: the years passed over at the start of the range and where it goes on, each
+// year finished from its journal, and any other year passed over.
+void describe(RunPlan& plan, std::int32_t end, bool check) {
+    const std::vector<YearStep>& steps = plan.steps;
+    std::size_t prefix = 0;
+    while (prefix < steps.size() && steps[prefix].passed_over) ++prefix;
+    if (prefix > 0) {
+        const std::int32_t last = steps[prefix - 1].year;
+        plan.done_before = last;
+        const std::string what = years_text(steps.front().year, last) + " done by an interrupted run; ";
+        const bool all = last == end;
+        const std::string next = std::to_string(std::int64_t{last} + 1);
+        if (check) {
+            plan.lines.push_back(
+                what + (all ? "a run would write only the run marker" : "a run would go on from " + next));
+        } else {
+            plan.lines.push_back(what +
+                                 (all ? "only the run marker is left to write" : "going on from " + next));
+        }
+    }
+    for (std::size_t k = prefix; k < steps.size(); ++k) {
+        const YearStep& step = steps[k];
+        if (step.passed_over) {
+            plan.lines.push_back(years_text(step.year, step.year) + " done by an interrupted run and " +
+                                 (check ? "would be passed over" : "is passed over"));
+            continue;
+        }
+        if (step.work.record == nullptr) continue;
+        int left = 0;
+        for (const FileWork work : step.work.files) left += work != FileWork::done ? 1 : 0;
+        if (left == static_cast<int>(JOURNAL_YEAR_FILES) && step.work.files[0] == FileWork::compute) {
+            bool from_copy = false;
+            for (const FileWork work : step.work.files) from_copy = from_copy || work == FileWork::from_copy;
+            if (!from_copy) continue;  // all still to do: a year like any other
+        }
+        plan.lines.push_back("year " + std::to_string(step.year) + " of an interrupted run " +
+                             (check ? "would be" : "is") + " finished from its journal (" +
+                             std::to_string(left) + " of its 10 files were still to write)");
+    }
 }
 
-}  // namespace
+// The last year of the range the journal has a say in: beyond the last year it records, and the
+// one after it (which reads the state that year handed on), every year is a fresh one.
+template <class Years>
+std::int64_t last_planned_year(const Years& years, std::int32_t end) {
+    std::int64_t last = std::int64_t{JOURNAL_FIRST_YEAR} - 1;
+    for (const auto& entry : years) last = std::max<std::int64_t>(last, entry.year + std::int64_t{1});
+    return std::min<std::int64_t>(last, end);
+}
 
-bool recover_interrupted_run(RunJournal& journal, const RunDirectory& directory, bool check,
-                             std::vector<std::string>& notes) {
-    if (!directory.locked()) return false;
-    int error = 0;
-    switch (journal.load(error)) {
-        case JournalLoad::none:
-            return false;
-        case JournalLoad::untrusted:
-            error_stop(Report::open_failure, MARKER_CONNECTION, journal_path());
-        case JournalLoad::failed:
-            error_stop(Report::open_failure, MARKER_CONNECTION, journal_path(), error);
-        case JournalLoad::loaded:
-            break;
+RunPlan plan_current(const RunJournal& journal, const GridStore& store, std::int32_t start, std::int32_t end,
+                     bool check) {
+    if (journal.scenario() != scenario_digest(store)) {
+        std::int32_t first = 0;
+        std::int32_t last = 0;
+        if (years_touched(journal, first, last)) refuse_other_tables(first, last);
+        // Nothing of it was ever changed: it describes nothing done, and a new journal replaces it.
+        return {};
     }
-    // In a copy no file is the one the journal names, so every done year would look restored and
-    // run again, augmenting a second time what the copy holds augmented. A complete journal
-    // beside the marker tells of nothing left to do and only goes.
-    if (!journal.years().empty() && journal.written_elsewhere(directory.handle()) &&
-        !(journal.complete() && run_marker_present())) {
+    RunPlan plan;
+    plan.found = FoundJournal::current;
+    plan.keeps_journal = true;
+    KnownState known{KnownState::Where::store, digest_of_store(store)};
+    std::int64_t last = std::int64_t{JOURNAL_FIRST_YEAR} - 1;
+    for (const auto& [year, record] : journal.years())
+        last = std::max<std::int64_t>(last, year + std::int64_t{1});
+    last = std::min<std::int64_t>(last, end);
+    for (std::int64_t year = start; year <= last; ++year) {
+        const auto y = static_cast<std::int32_t>(year);
+        const JournalYear* record = journal.year(y);
+        plan.steps.push_back(record != nullptr ? plan_recorded_year(journal, *record, known)
+                                               : plan_fresh_year(journal, y, year == start, known));
+    }
+    describe(plan, end, check);
+    return plan;
+}
+
+// The journal of an earlier format, by its rules: the first years of the range done as they were
+// left are passed over, the rest run as fresh years.
+void plan_older_steps(RunPlan& plan, const OlderJournal& older, std::int32_t start, std::int32_t end,
+                      bool check) {
+    plan.steps.clear();
+    plan.lines.clear();
+    const std::int64_t last = last_planned_year(older.years(), end);
+    std::int64_t resume = start;
+    while (resume <= last && older.done_as_left(static_cast<std::int32_t>(resume))) ++resume;
+    for (std::int64_t later = resume + 1; later <= last; ++later) {
+        if (!older.done_as_left(static_cast<std::int32_t>(later))) continue;
+        refuse("year " + std::to_string(resume) +
+               " was changed since an interrupted run, but it finished year " + std::to_string(later) +
+               " after it; restore the grid files from a copy");
+    }
+    for (std::int64_t year = start; year < resume; ++year) {
+        YearStep step;
+        step.year = static_cast<std::int32_t>(year);
+        step.passed_over = year < resume;
+        plan.steps.push_back(step);
+    }
+    describe(plan, end, check);
+}
+
+RunPlan plan_older(OlderJournal& older, const GridStore& store, const RunDirectory& directory,
+                   std::int32_t start, std::int32_t end, bool check) {
+    RunPlan plan;
+    plan.found = FoundJournal::older;
+    if (!older.years().empty() && older.written_elsewhere(directory.handle())) {
         refuse(std::string("the run journal ") + std::string(JOURNAL_NAME) +
                " was written in another directory, of which this one is a copy: which of its years "
                "are done here cannot be told; run the same command where the run was interrupted, or "
                "restore the grid files from a copy and remove " +
                std::string(JOURNAL_NAME));
     }
-    const JournalYear* unfinished = journal.unfinished_year();
-    if (unfinished == nullptr) return true;
+    if (older.scenario() != scenario_digest(store)) {
+        bool any = false;
+        std::int32_t first = 0;
+        std::int32_t last = 0;
+        for (const OlderJournalYear& year : older.years()) {
+            if (!older.done_as_left(year.year)) continue;
+            first = any ? std::min(first, year.year) : year.year;
+            last = any ? std::max(last, year.year) : year.year;
+            any = true;
+        }
+        if (any) refuse_other_tables(first, last);
+        return {};
+    }
     if (check) {
-        notes.push_back("year " + std::to_string(unfinished->year) +
-                        " of an interrupted run would be finished");
-        return true;
+        std::vector<std::string> unfinished;
+        if (const OlderJournalYear* year = older.unfinished_year())
+            unfinished.push_back("year " + std::to_string(year->year) +
+                                 " of an interrupted run would be finished");
+        plan_older_steps(plan, older, start, end, check);
+        plan.lines.insert(plan.lines.begin(), unfinished.begin(), unfinished.end());
     }
-    const std::int32_t year = unfinished->year;
-    switch (finish_interrupted_year(journal, directory.handle(), error)) {
-        case Recovery::finished:
-            say_on_standard_error("year " + std::to_string(year) + " of an interrupted run was finished");
-            break;
-        case Recovery::abandoned:
-            say_on_standard_error("year " + std::to_string(year) +
-                                  " of an interrupted run was changed since it began; it is not done");
-            break;
-        case Recovery::untouched:
-            break;
-        case Recovery::nothing:
-            if (error != 0) error_stop(Report::write_error, MARKER_CONNECTION, journal_path(), error);
-            break;
-    }
-    return true;
+    return plan;
 }
 
-std::int32_t resume_from(RunJournal& journal, GridStore& store, std::int32_t start, std::int32_t end,
-                         bool check, std::vector<std::string>& notes) {
-    if (journal.years().empty()) return start;
-    std::int32_t first = 0;
-    std::int32_t last = 0;
-    if (journal.scenario() != scenario_digest(store)) {
-        if (!done_years_as_left(journal, first, last)) return start;
-        refuse(years_text(first, last) +
-               " done here by an interrupted run of other tables; run it again with " +
-               "the same tables to finish it, or restore the grid files from a copy");
+// An earlier format's journal, finished by its rules: its unfinished year completed, the first
+// years of the range it did passed over, and the state the next one reads loaded.
+void finish_older(RunPlan& plan, OlderJournal& older, GridStore& store, const RunDirectory& directory,
+                  std::int32_t start, std::int32_t end) {
+    int error = 0;
+    if (const OlderJournalYear* unfinished = older.unfinished_year()) {
+        const std::int32_t year = unfinished->year;
+        switch (older.finish_unfinished_year(directory.handle(), error)) {
+            case OlderRecovery::finished:
+                say_on_standard_error("year " + std::to_string(year) + " of an interrupted run was finished");
+                break;
+            case OlderRecovery::abandoned:
+                say_on_standard_error("year " + std::to_string(year) +
+                                      " of an interrupted run was changed since it began; it is not done");
+                break;
+            case OlderRecovery::untouched:
+                break;
+            case OlderRecovery::nothing:
+                if (error != 0) error_stop(Report::write_error, MARKER_CONNECTION, journal_path(), error);
+                break;
+        }
     }
-    std::int32_t resume = start;
-    while (resume <= end && done_as_left(journal, resume)) ++resume;
-    for (std::int64_t later = std::int64_t{resume} + 1; later <= end; ++later) {
-        if (!done_as_left(journal, static_cast<std::int32_t>(later))) continue;
-        refuse("year " + std::to_string(resume) + " was changed since an interrupted run, but it finished " +
-               "year " + std::to_string(later) + " after it; restore the grid files from a copy");
+    plan_older_steps(plan, older, start, end, false);
+    const std::int64_t resume = std::int64_t{start} + static_cast<std::int64_t>(plan.steps.size());
+    std::string payload;
+    if (resume <= end && OlderJournal::read_state(static_cast<std::int32_t>(resume), payload))
+        restore_carried_state(store, payload);
+}
+
+// Then a journal of today's format replaces it and takes over its done years, each described by
+// the bytes its files hold now (the bytes they held before are not known: they never match).
+void take_over_older(const OlderJournal& older, RunJournal& journal, const GridStore& store,
+                     const RunDirectory& directory) {
+    int error = 0;
+    if (const int failure = journal.start(false, scenario_digest(store), directory.handle()))
+        error_stop(Report::open_failure, MARKER_CONNECTION, journal_path(), failure);
+    for (const OlderJournalYear& done : older.years()) {
+        if (!older.done_as_left(done.year) || done.year < JOURNAL_FIRST_YEAR ||
+            done.year > JOURNAL_LAST_YEAR || done.files.size() != JOURNAL_YEAR_FILES)
+            continue;
+        JournalYear record;
+        record.year = done.year;
+        std::vector<StatKey> after;
+        for (const OlderJournalFile& file : done.files) {
+            JournalFile taken;
+            taken.name = file.target;
+            StatKey key;
+            if (!stat_key_of(file.target, key) || digest_of_file(file.target, taken.new_digest) != 0)
+                error_stop(Report::read_error, MARKER_CONNECTION, path_in_directory(file.target), errno);
+            after.push_back(key);
+            record.files.push_back(std::move(taken));
+        }
+        journal.compose_begin(record);
+        if ((error = journal.record_begin(record)) != 0 ||
+            (error = journal.record_done(done.year, after)) != 0)
+            error_stop(Report::write_error, MARKER_CONNECTION, journal_path(), error);
     }
-    load_state(store, resume);
-    if (resume == start) return start;
-    const std::string what = years_text(start, resume - 1) + " done by an interrupted run; ";
-    if (check) {
-        notes.push_back(what + (resume > end ? "a run would write only the run marker"
-                                             : "a run would go on from " + std::to_string(resume)));
+}
+
+}  // namespace
+
+FoundJournal read_journal(RunJournal& journal, OlderJournal& older, const RunDirectory& directory) {
+    // A journal beside which no lock is held may be another run's, still at work.
+    if (!directory.locked()) return FoundJournal::none;
+    int error = 0;
+    switch (journal.load(error)) {
+        case JournalLoad::none:
+            return FoundJournal::none;
+        case JournalLoad::loaded:
+            return FoundJournal::current;
+        case JournalLoad::damaged:
+            journal_damaged(journal);
+        case JournalLoad::untrusted:
+            error_stop(Report::open_failure, MARKER_CONNECTION, journal_path());
+        case JournalLoad::failed:
+            error_stop(Report::open_failure, MARKER_CONNECTION, journal_path(), error);
+        case JournalLoad::older:
+            break;
+    }
+    switch (older.load(error)) {
+        case JournalLoad::none:
+            return FoundJournal::none;
+        case JournalLoad::failed:
+            error_stop(Report::open_failure, MARKER_CONNECTION, journal_path(), error);
+        case JournalLoad::loaded:
+            return FoundJournal::older;
+        default:
+            error_stop(Report::open_failure, MARKER_CONNECTION, journal_path());
+    }
+}
+
+bool journal_complete(FoundJournal found, const RunJournal& journal, const OlderJournal& older) {
+    if (found == FoundJournal::current) return journal.complete();
+    if (found == FoundJournal::older) return older.complete();
+    return false;
+}
+
+RunPlan plan_run(FoundJournal found, const RunJournal& journal, OlderJournal& older, const GridStore& store,
+                 const RunDirectory& directory, std::int32_t start, std::int32_t end, bool check) {
+    if (found == FoundJournal::current) return plan_current(journal, store, start, end, check);
+    if (found == FoundJournal::older) return plan_older(older, store, directory, start, end, check);
+    return {};
+}
+
+const YearStep* RunPlan::step_for(std::int32_t year) const {
+    if (steps.empty() || year < steps.front().year) return nullptr;
+    const auto at = static_cast<std::size_t>(std::int64_t{year} - steps.front().year);
+    return at < steps.size() ? &steps[at] : nullptr;
+}
+
+void start_run(RunPlan& plan, RunJournal& journal, OlderJournal& older, GridStore& store,
+               RunDirectory& directory, YearCommit& commit, std::int32_t start, std::int32_t end) {
+    const bool possible = journal_possible(directory);
+    if (plan.found == FoundJournal::older) finish_older(plan, older, store, directory, start, end);
+    const std::vector<std::string> keep =
+        plan.found == FoundJournal::older ? older.needed_files() : std::vector<std::string>{};
+    const int removed = directory.remove_stale_files(is_replacement_file_name, keep);
+    if (removed > 0 && plan.found == FoundJournal::none) {
+        say_on_standard_error("new files of an interrupted run were removed; how far it came is unknown");
+    }
+    for (const std::string& line : plan.lines) say_on_standard_error(line);
+    if (!possible) {
+        say_on_standard_error(NO_JOURNAL);
+        return;
+    }
+    if (plan.found == FoundJournal::older) {
+        take_over_older(older, journal, store, directory);
     } else {
-        say_on_standard_error(what + (resume > end ? "only the run marker is left to write"
-                                                   : "going on from " + std::to_string(resume)));
-    }
-    return resume;
-}
-
-void start_journal(RunJournal& journal, const RunDirectory& directory, YearCommit& commit,
-                   std::uint64_t scenario) {
-    constexpr const char* NO_JOURNAL =
-        "warning: this directory keeps no run journal; a crash here cannot be recovered";
-    if (!journal_possible(directory)) {
-        say_on_standard_error(NO_JOURNAL);
-        return;
-    }
-    if (const int error = journal.start(scenario, directory.handle())) {
-        // A directory that refuses new files has its grid files rewritten in place, without one.
-        if (!is_refusal(error)) error_stop(Report::open_failure, MARKER_CONNECTION, journal_path(), error);
-        journal.remove();
-        say_on_standard_error(NO_JOURNAL);
-        return;
+        if (const int error = journal.start(plan.keeps_journal, scenario_digest(store), directory.handle())) {
+            // A directory that refuses new files has its grid files rewritten in place, without one.
+            if (plan.keeps_journal || !is_refusal(error))
+                error_stop(Report::open_failure, MARKER_CONNECTION, journal_path(), error);
+            journal.remove();
+            say_on_standard_error(NO_JOURNAL);
+            return;
+        }
     }
     commit.use_journal(&journal);
+}
+
+void load_state_for(const RunJournal& journal, GridStore& store, std::int32_t year) {
+    std::string payload;
+    if (!journal.read_state(year, payload) || !restore_carried_state(store, payload))
+        error_stop(Report::read_error, MARKER_CONNECTION, path_in_directory(RunJournal::state_file(year)),
+                   EIO);
 }
 
 }  // namespace augprep

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "commit/change_bar.h"
+#include "commit/journal_v1.h"
 #include "commit/run_journal.h"
 #include "commit/year_commit.h"
 #include "os/run_directory.h"
@@ -60,8 +61,9 @@ int main(int argc, char** argv) {
     augprep::RunDirectory directory;
     augprep::YearCommit commit(bar, directory);
     augprep::RunJournal journal;
+    augprep::OlderJournal older;
     augprep::RunCleanup cleanup(bar, commit, directory, journal);
     augprep::prepare_process(cleanup);
     augprep::attach_commit(commit, bar, directory);
-    augprep::run_program(options, {commit, directory, journal});
+    augprep::run_program(options, {commit, directory, journal, older});
 }

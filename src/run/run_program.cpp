@@ -180,7 +180,7 @@ bool run_marker_present() {
 }
 
 void write_run_marker() {
-    open_connection(MARKER_CONNECTION, "Already.Ran");
+    open_connection(MARKER_CONNECTION, "Already.Ran", Creation::whole_at_commit);
     write_text_record(MARKER_CONNECTION, "You already ran this program once");
 }
 
@@ -220,23 +220,31 @@ void finish_check(const CheckOutcome& outcome, const TableNames& tables, const R
     }
 }
 
-// Before anything else a run changes: the year a crash interrupted is finished from the journal,
-// a complete journal beside its marker goes, and the new files a killed run left are removed
-// (those the journal still needs kept).
-void clean_up_after_an_interrupted_run(const RunDisk& disk, const RunOptions& options,
-                                       CheckOutcome& outcome) {
-    const bool journal_found =
-        recover_interrupted_run(disk.journal, disk.directory, options.check, outcome.journal);
-    if (options.check) return;
-    if (journal_found && disk.journal.complete() && run_marker_present()) disk.journal.remove();
-    const int removed =
-        disk.directory.remove_stale_files(is_replacement_file_name, disk.journal.needed_files());
-    if (removed > 0 && !journal_found) {
-        const std::string line =
-            std::string(REPORT_PREFIX) +
-            ": new files of an interrupted run were removed; how far it came is unknown\n";
-        platform().write_fully(STDERR_FILENO, line.data(), line.size());
+// A journal that says its run is complete, beside the marker that run wrote (even one a kill left
+// empty): there is nothing left to do but remove the journal. A dialogue still gives its warning.
+void end_a_completed_run(const RunDisk& disk, const RunOptions& options) {
+    if (!options.answers) say("WARNING,this program overwrites the original files");
+    if (!options.check) {
+        disk.journal.remove();
+        disk.directory.remove_stale_files(is_replacement_file_name);
     }
+    orderly_stop();
+}
+
+// A run that could not write its marker at the end would leave every year done with nothing to
+// say so: where no journal is kept, the same command again would augment them twice. So whether
+// the marker can be written is asked before the first year, as its open and first write would.
+void probe_run_marker(const RunOptions& options) {
+    const std::optional<WriteProbeFailure> failure = probe_first_write("Already.Ran");
+    if (!failure) return;
+    if (!options.answers)
+        error_stop(failure->failure.report, MARKER_CONNECTION, failure->name, failure->failure.os_error);
+    std::string line = report_line(failure->failure.report, MARKER_CONNECTION, failure->name);
+    line = line.substr(line.find(": ") + 2);
+    line.pop_back();
+    plain_stop(DIRECTORY_STATE_STATUS, std::string(REPORT_PREFIX) +
+                                           ": the run marker cannot be written here: " + line + "\n" +
+                                           std::string(REPORT_PREFIX) + ": no year was changed\n");
 }
 
 void run_program(const RunOptions& options, const RunDisk& disk) {
@@ -247,20 +255,24 @@ void run_program(const RunOptions& options, const RunDisk& disk) {
     set_last_stop_line(restart_line);
     claim_run_directory(disk.directory);
     CheckOutcome outcome;
-    // A script's refusal at a present marker touches nothing, not even what a killed run left.
-    if (!options.answers) clean_up_after_an_interrupted_run(disk, options, outcome);
+    const FoundJournal found = read_journal(disk.journal, disk.older, disk.directory);
+    if (journal_complete(found, disk.journal, disk.older) && run_marker_present())
+        end_a_completed_run(disk, options);
     outcome.already_run = pass_run_guard(options);
-    if (options.answers) clean_up_after_an_interrupted_run(disk, options, outcome);
     const TableNames tables = read_scenario_tables(options.answers);
     const YearRange range = year_range(options.answers);
-    const std::int32_t first_year =
-        resume_from(disk.journal, store, range.start, range.end, options.check, outcome.journal);
-    if (!options.check) {
-        start_journal(disk.journal, disk.directory, commit, scenario_digest(store));
+    // Nothing changes before it is known that the whole run can be finished exactly.
+    RunPlan plan = plan_run(found, disk.journal, disk.older, store, disk.directory, range.start, range.end,
+                            options.check);
+    probe_run_marker(options);
+    if (options.check) {
+        outcome.journal = plan.lines;
+    } else {
+        start_run(plan, disk.journal, disk.older, store, disk.directory, commit, range.start, range.end);
         progress.journalled = commit.journalled();
     }
     progress.start = range.start;
-    progress.done_before = first_year > range.start ? first_year - 1 : NO_YEAR;
+    progress.done_before = plan.done_before;
     progress.stage = Stage::in_years;
     outcome.start = range.start;
     outcome.end = range.end;
@@ -280,10 +292,14 @@ void run_program(const RunOptions& options, const RunDisk& disk) {
         answer->watch(1, range.start, 1, YEAR_SLOTS);
         answer->watch(2, range.end, 1, YEAR_SLOTS);
     }
-    const std::int64_t years = year_count(first_year, range.end);
+    const std::int64_t years = year_count(range.start, range.end);
     for (std::int64_t offset = 0; offset < years; ++offset) {
-        const auto year = static_cast<std::int32_t>(first_year + offset);
-        const ChangedCells changed = process_year(store, commit, year);
+        const auto year = static_cast<std::int32_t>(range.start + offset);
+        const YearStep* step = plan.step_for(year);
+        if (step != nullptr && step->loads_state) load_state_for(disk.journal, store, year);
+        if (step != nullptr && step->passed_over) continue;
+        const ChangedCells changed =
+            process_year(store, commit, year, step != nullptr ? step->work : YearWork{});
         if (options.check) {
             outcome.years.push_back(
                 {year, store.year_factor.at(year), store.year_factor.listed(year), changed});

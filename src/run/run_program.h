@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "commit/journal_v1.h"
 #include "commit/run_journal.h"
 #include "commit/year_commit.h"
 #include "os/run_directory.h"
@@ -43,15 +44,16 @@ constexpr int USAGE_ERROR_STATUS = 2;
 // an unfinished run of other tables.
 constexpr int DIRECTORY_STATE_STATUS = 3;
 
-// Never returns: ends through orderly_stop, or through a stop of a failing phase. The year's commit
-// and the run directory are main's, built before the process was prepared.
-// What a run changes the disk through, built by main: the year's commit, the run directory and
-// the run journal.
+// What a run changes the disk through, built by main: the year's commit, the run directory, the
+// run journal, and the reader of a journal an earlier version left.
 struct RunDisk {
     YearCommit& commit;
     RunDirectory& directory;
     RunJournal& journal;
+    OlderJournal& older;
 };
+
+// Never returns: ends through orderly_stop, or through a stop of a failing phase.
 
 [[noreturn]] void run_program(const RunOptions& options, const RunDisk& disk);
 

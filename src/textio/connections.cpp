@@ -57,6 +57,11 @@ class ConnectionSlot final : public ByteSource {
     std::vector<char> staged_bytes;
     // Outside a year: written in place, so made durable at its close.
     bool written_in_place = false;
+    // Not there: its first record begins a new file that the commit renames into place whole.
+    bool creates_whole = false;
+    // Within a journalled year, every byte read is hashed: the file is known by its bytes.
+    bool hashing = false;
+    DigestStream read_digest;
     FreeFormReader reader;
 };
 
@@ -147,6 +152,10 @@ void enter_connection(ConnectionSlot& slot, int number, std::string_view name, c
     slot.staging_in_place = false;
     slot.staged_bytes.clear();
     slot.written_in_place = false;
+    slot.creates_whole = file.creates_whole;
+    slot.hashing = file.is_disk_file && !file.stands_in && !table().check && table().commit != nullptr &&
+                   commit().year_open() && commit().journalled();
+    if (slot.hashing) slot.read_digest.reset();
     slot.waits_for_writer = file.is_fifo;
     slot.shares_standard_input = file.shares_standard_input;
     slot.opened_path.assign(opened_path);
@@ -192,13 +201,14 @@ void connect_device(int number, const PreparedName& prepared) {
     enter_connection(slot, number, name, device, {}, name);
 }
 
-void connect_disk_file(int number, const std::string& name) {
+void connect_disk_file(int number, const std::string& name, Creation creation) {
     ConnectionTable& t = table();
     if (!platform().getcwd(t.current_directory)) t.current_directory.clear();
     build_full_path_name(name, t.current_directory, t.display_name);
     ConnectionSlot& slot = free_slot_or_stop(number, t.display_name);
     OpenRequest& request = t.open_request;
     request.check = t.check;
+    request.create_whole = creation == Creation::whole_at_commit;
     request.creations = t.commit != nullptr && commit().year_open() ? t.bar : nullptr;
     OpenedFile file;
     TransferFailure failure{};
@@ -254,8 +264,24 @@ Outcome write_in_place_outside_a_year(ConnectionSlot& slot, const char* bytes, s
 // reading left the handle: both are rewritten in place, cut behind the first record. Within a year
 // nothing reaches a target before the year's commit, so records bound for a file rewritten in
 // place are held.
+Outcome begin_whole_file(ConnectionSlot& slot, const char* bytes, std::size_t count) {
+    int error = 0;
+    switch (slot.replacement.begin_new(change_bar(), slot.opened_path, error)) {
+        case ReplaceStart::replacing:
+            slot.connection.rewrite_undecided = false;
+            return append_to_replacement(slot, bytes, count);
+        case ReplaceStart::barred:
+            wait_for_the_stop();
+        case ReplaceStart::in_place:
+        case ReplaceStart::failed:
+            break;
+    }
+    return TransferFailure{Report::open_failure, error};
+}
+
 Outcome choose_rewrite_and_write(ConnectionSlot& slot, const char* bytes, std::size_t count) {
     FileConnection& connection = slot.connection;
+    if (slot.creates_whole) return begin_whole_file(slot, bytes, count);
     if (!slot.created_by_open && !slot.has_read && table().directory->replacements_allowed()) {
         int error = 0;
         switch (slot.replacement.begin(change_bar(), connection.handle, slot.opened_path, error)) {
@@ -305,8 +331,8 @@ Outcome stage_for_commit(ConnectionSlot& slot) {
             return TransferFailure{Report::write_error, error};
         return std::nullopt;
     }
-    const int error = commit().stage_in_place(connection.number, connection.name, slot.opened_path,
-                                              connection.handle, slot.staged_bytes);
+    const int error =
+        commit().stage_in_place(connection.number, connection.name, connection.handle, slot.staged_bytes);
     if (error != 0) return TransferFailure{Report::write_error, error};
     // The handle goes with the staged bytes; the commit writes through it and closes it.
     connection.owns_handle = false;
@@ -369,6 +395,7 @@ std::size_t ConnectionSlot::fill(char* destination, std::size_t capacity, int& e
         return 0;
     }
     if (count > 0) has_read = true;
+    if (hashing) read_digest.add(destination, static_cast<std::size_t>(count));
     return static_cast<std::size_t>(count);
 }
 
@@ -404,11 +431,11 @@ bool opened_in_this_check(const std::string& path) {
 
 namespace {
 
-void open_prepared(int number, const PreparedName& prepared) {
+void open_prepared(int number, const PreparedName& prepared, Creation creation = Creation::on_open) {
     if (prepared.device != Device::none) {
         connect_device(number, prepared);
     } else {
-        connect_disk_file(number, prepared.name);
+        connect_disk_file(number, prepared.name, creation);
     }
 }
 
@@ -422,9 +449,9 @@ void check_number_and_close(int number) {
 
 }  // namespace
 
-void open_connection(int number, std::string_view name_field) {
+void open_connection(int number, std::string_view name_field, Creation creation) {
     check_number_and_close(number);
-    open_prepared(number, prepare_name(name_field));
+    open_prepared(number, prepare_name(name_field), creation);
 }
 
 void open_connection_to_path(int number, std::string_view path) {
@@ -437,6 +464,40 @@ void close_connection(int number) {
     if (slot == nullptr) return;
     const Outcome failure = close_slot(*slot, PendingWrites::finish);
     if (failure) error_stop(failure->report, number, slot->connection.name, failure->os_error);
+}
+
+bool finish_reading(int number, FileFacts& facts) {
+    ConnectionSlot* slot = find_connected(number);
+    if (slot == nullptr || !slot->hashing) return false;
+    FileConnection& connection = slot->connection;
+    // What the reader passed over belongs to the file's bytes as much as what it took.
+    if (const int error = add_rest_of_file(connection.handle, slot->read_digest))
+        error_stop(Report::read_error, number, connection.name, error);
+    struct stat info {};
+    if (platform().fstat(connection.handle, &info) != 0)
+        error_stop(Report::read_error, number, connection.name, errno);
+    facts.name = slot->opened_path;
+    facts.stat = stat_key_from(info);
+    facts.old_digest = slot->read_digest.digest();
+    return true;
+}
+
+std::optional<WriteProbeFailure> probe_first_write(std::string_view name_field) {
+    const PreparedName prepared = prepare_name(name_field);
+    if (prepared.device != Device::none) return std::nullopt;
+    std::string directory;
+    if (!platform().getcwd(directory)) directory.clear();
+    WriteProbeFailure found;
+    build_full_path_name(prepared.name, directory, found.name);
+    OpenRequest request;
+    request.check = true;
+    request.create_whole = true;
+    OpenedFile file;
+    if (!open_disk_file(prepared.name, request, file, found.failure)) return found;
+    if (file.owns_handle) platform().close(file.handle);  // only looked at
+    if (!file.read_only) return std::nullopt;
+    found.failure = {Report::write_to_readonly};
+    return found;
 }
 
 bool file_exists(std::string_view name_field) {

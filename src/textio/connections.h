@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,7 @@
 #include "textio/connection_numbers.h"
 #include "textio/file_names.h"
 #include "textio/freeform_reader.h"
+#include "textio/open_form.h"
 #include "textio/termination.h"
 
 namespace augprep {
@@ -47,9 +49,14 @@ struct FileConnection {
 // refuses new files). They must outlive every connection.
 void attach_commit(YearCommit& commit, ChangeBar& bar, const RunDirectory& directory);
 
+// How an open treats a disk file that is not there: created empty by the open (the single open
+// form), or made whole by the commit of its first write, so that its name never holds a part of
+// what is written (the run marker).
+enum class Creation { on_open, whole_at_commit };
+
 // Connects `number` to the file or device the field names; any failure ends the run with the
 // number left unconnected. A number still connected is closed first.
-void open_connection(int number, std::string_view name_field);
+void open_connection(int number, std::string_view name_field, Creation creation = Creation::on_open);
 // The same for a path given whole (a command-line option): no field, no trimming, no cut; device
 // names, letter case and reports as for a typed name.
 void open_connection_to_path(int number, std::string_view path);
@@ -58,6 +65,20 @@ void open_connection_to_path(int number, std::string_view path);
 void close_connection(int number);
 // Whether the name denotes a device or an existing entry of any kind; touches nothing.
 bool file_exists(std::string_view name_field);
+
+// Within a journalled year, once the file on `number` has been read as far as its read goes:
+// the rest of its bytes is hashed, and `facts` gets its name as opened, its stat key and the
+// digest of all its bytes. False (nothing filled) where no digest is kept: a check, a device,
+// a run without a journal. A read that fails ends the run with report 39.
+bool finish_reading(int number, FileFacts& facts);
+
+// What the open of `name_field` (made whole at its first write) and that first write would meet,
+// judged as a check judges them: creates and changes nothing.
+struct WriteProbeFailure {
+    TransferFailure failure;
+    std::string name;  // the full path, as a report on the connection names it
+};
+std::optional<WriteProbeFailure> probe_first_write(std::string_view name_field);
 
 // Closes every connection still open, at most once per run, on the main flow only. With
 // `finish`, a rewrite under way (the run marker's) is committed; with `discard` it is dropped and

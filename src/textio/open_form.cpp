@@ -151,6 +151,12 @@ bool open_disk_file(const std::string& name, OpenRequest& request, OpenedFile& f
     }
     if (!exists && request.check && errno == ENOENT && run_would_create(path))
         return open_stand_in(file, failure);
+    if (!exists && request.create_whole && errno == ENOENT && run_would_create(path)) {
+        const bool opened = open_stand_in(file, failure);
+        file.stands_in = false;
+        file.creates_whole = true;
+        return opened;
+    }
     int flags = O_RDWR | O_CREAT;
     file.read_only = false;
     if (exists) {

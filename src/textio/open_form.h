@@ -31,12 +31,17 @@ struct OpenedFile {
     bool read_only = false;
     bool created = false;
     bool stands_in = false;  // an empty stand-in for a file that is not there and is not created
+    // Not there, and made whole by its first write's commit rather than created by the open.
+    bool creates_whole = false;
 };
 
 // What one open is asked to do, and the memory it reuses from one open to the next.
 struct OpenRequest {
     // A check: a file that a run would create empty is read as an empty file instead.
     bool check = false;
+    // A missing file is not created by the open: its first write makes it whole (the run marker,
+    // which must appear whole or not at all).
+    bool create_whole = false;
     // Where a file that this open may create is noted first, so that a stop removes it again
     // (nullptr: nothing to note, outside a year).
     ChangeBar* creations = nullptr;

@@ -38,7 +38,24 @@ void write_grid(std::int32_t connection, const Grid& grid) {
     }
 }
 
-void rewrite_grid_file(std::int32_t connection, std::string_view name, const Grid& grid) {
+// How the read of the year's kth file started, for the commit's record of it.
+struct FileStart {
+    std::size_t index = 0;
+    std::uint32_t holding_bits = 0;
+};
+
+// The read has ended: the commit learns what it found before the rewrite is staged.
+void describe_read(YearCommit& commit, std::int32_t connection, const FileStart& start) {
+    FileFacts facts;
+    if (!finish_reading(connection, facts)) return;
+    facts.index = start.index;
+    facts.start_holding = start.holding_bits;
+    commit.describe_next_file(facts);
+}
+
+void rewrite_grid_file(YearCommit& commit, std::int32_t connection, std::string_view name, const Grid& grid,
+                       const FileStart& start) {
+    describe_read(commit, connection, start);
     close_connection(connection);
     open_connection(connection, name);
     write_grid(connection, grid);
@@ -50,14 +67,49 @@ bool differ(double read, double written) {
     return std::bit_cast<std::uint64_t>(read) != std::bit_cast<std::uint64_t>(written);
 }
 
-// What the next year reads from this one, kept with the year's commit so that a run going on
-// after a crash reads exactly what one run would have.
-void keep_carried_state(const GridStore& store, YearCommit& commit, std::int32_t connection,
-                        std::int32_t year) {
-    if (!commit.journalled()) return;
-    if (const int error = commit.keep_state(year + 1, carried_state(store))) {
-        error_stop(Report::write_error, connection, RunJournal::state_file(year + 1), error);
+std::int32_t update_mi_file(GridStore& store, YearCommit& commit, std::int32_t connection,
+                            std::string_view name, std::int32_t year) {
+    open_connection(connection, name);
+    FreeFormReader& file = reader_for(connection);
+    for (std::int32_t row = 1; row <= GRID_ROWS; ++row) {
+        file.begin_read(false);
+        for (std::int32_t column = 1; column <= GRID_COLS; ++column)
+            file.read_real64(store.mi_input.at(row, column));
+        file.end_read();
     }
+    // The lookup checks the year before anything of it is written, with the file still open.
+    const double factor = store.year_factor.at(year);
+    std::int32_t changed = 0;
+    for (std::int32_t row = 1; row <= GRID_ROWS; ++row) {
+        for (std::int32_t column = 1; column <= GRID_COLS; ++column) {
+            const double old = store.mi_input.at(row, column);
+            const double augmented = augmented_value(old, store.source_rate.at(row, column), factor);
+            store.mi_output.at(row, column) = augmented;
+            changed += differ(old, augmented) ? 1 : 0;
+        }
+    }
+    rewrite_grid_file(commit, connection, name, store.mi_output, {0, 0});
+    return changed;
+}
+
+std::int32_t update_masked_file(GridStore& store, YearCommit& commit, std::int32_t connection,
+                                std::string_view name, float& holding, Grid& grid, std::size_t index) {
+    const FileStart start{index, std::bit_cast<std::uint32_t>(holding)};
+    std::int32_t changed = 0;
+    open_connection(connection, name);
+    FreeFormReader& file = reader_for(connection);
+    for (std::int32_t row = 1; row <= GRID_ROWS; ++row) {
+        for (std::int32_t column = 1; column <= GRID_COLS; ++column) {
+            file.begin_read(false);
+            file.read_real32(holding);
+            file.end_read();
+            const double masked = masked_value(holding, store.retired_flag.at(row, column));
+            grid.at(row, column) = masked;
+            changed += differ(static_cast<double>(holding), masked) ? 1 : 0;
+        }
+    }
+    rewrite_grid_file(commit, connection, name, grid, start);
+    return changed;
 }
 
 }  // namespace
@@ -87,13 +139,26 @@ std::int32_t year_connection(std::int32_t year) {
                                      static_cast<std::uint32_t>(YEAR_CONNECTION_MULTIPLIER));
 }
 
-ChangedCells process_year(GridStore& store, YearCommit& commit, std::int32_t year) {
+ChangedCells process_year(GridStore& store, YearCommit& commit, std::int32_t year, const YearWork& work) {
     ChangedCells changed{};
     const std::int32_t connection = year_connection(year);
     const YearText year_text = make_year_text(year);
-    commit.begin_year(year);
-    changed[0] =
-        update_mi_file(store, connection, grid_file_name(year_text, YEAR_FILE_SUFFIXES[0]).view(), year);
+    if (work.record != nullptr) {
+        commit.begin_recorded_year(*work.record);
+    } else if (commit.journalled()) {
+        const std::vector<char> state_in = carried_state(store);
+        commit.begin_year(year, digest_of({state_in.data(), state_in.size()}));
+    } else {
+        commit.begin_year(year);
+    }
+    const auto name_of = [&year_text](std::size_t index) {
+        return grid_file_name(year_text, YEAR_FILE_SUFFIXES[index]);
+    };
+    if (work.files[0] == FileWork::compute) {
+        changed[0] = update_mi_file(store, commit, connection, name_of(0).view(), year);
+    } else if (work.files[0] == FileWork::from_copy) {
+        commit.finish_from_copy(0, connection, std::string(name_of(0).view()));
+    }
 
     // The holding value and grid of each masked file, in the order of YEAR_FILE_SUFFIXES[1..9].
     struct MaskedFile {
@@ -109,56 +174,21 @@ ChangedCells process_year(GridStore& store, YearCommit& commit, std::int32_t yea
     };
     for (std::size_t index = 1; index < YEAR_FILE_COUNT; ++index) {
         const MaskedFile& file = masked_files[index - 1];
-        changed[index] =
-            update_masked_file(store, connection, grid_file_name(year_text, YEAR_FILE_SUFFIXES[index]).view(),
-                               file.holding, file.grid);
+        if (work.files[index] == FileWork::from_copy) {
+            commit.finish_from_copy(index, connection, std::string(name_of(index).view()));
+            continue;
+        }
+        if (work.files[index] != FileWork::compute) continue;
+        // The file before it in the chain may not have been read: its record says where it starts.
+        if (work.record != nullptr)
+            file.holding = std::bit_cast<float>(work.record->files[index].start_holding);
+        changed[index] = update_masked_file(store, commit, connection, name_of(index).view(), file.holding,
+                                            file.grid, index);
     }
-    keep_carried_state(store, commit, connection, year);
+    // What the next year reads from this one, kept with the year's commit so that a run going on
+    // after a crash reads exactly what one run would have.
+    if (commit.journalled() && work.keeps_state) commit.keep_state(carried_state(store));
     hand_over_year(commit);
-    return changed;
-}
-
-std::int32_t update_mi_file(GridStore& store, std::int32_t connection, std::string_view name,
-                            std::int32_t year) {
-    open_connection(connection, name);
-    FreeFormReader& file = reader_for(connection);
-    for (std::int32_t row = 1; row <= GRID_ROWS; ++row) {
-        file.begin_read(false);
-        for (std::int32_t column = 1; column <= GRID_COLS; ++column)
-            file.read_real64(store.mi_input.at(row, column));
-        file.end_read();
-    }
-    // The lookup checks the year before anything of it is written, with the file still open.
-    const double factor = store.year_factor.at(year);
-    std::int32_t changed = 0;
-    for (std::int32_t row = 1; row <= GRID_ROWS; ++row) {
-        for (std::int32_t column = 1; column <= GRID_COLS; ++column) {
-            const double old = store.mi_input.at(row, column);
-            const double augmented = augmented_value(old, store.source_rate.at(row, column), factor);
-            store.mi_output.at(row, column) = augmented;
-            changed += differ(old, augmented) ? 1 : 0;
-        }
-    }
-    rewrite_grid_file(connection, name, store.mi_output);
-    return changed;
-}
-
-std::int32_t update_masked_file(GridStore& store, std::int32_t connection, std::string_view name,
-                                float& holding, Grid& grid) {
-    std::int32_t changed = 0;
-    open_connection(connection, name);
-    FreeFormReader& file = reader_for(connection);
-    for (std::int32_t row = 1; row <= GRID_ROWS; ++row) {
-        for (std::int32_t column = 1; column <= GRID_COLS; ++column) {
-            file.begin_read(false);
-            file.read_real32(holding);
-            file.end_read();
-            const double masked = masked_value(holding, store.retired_flag.at(row, column));
-            grid.at(row, column) = masked;
-            changed += differ(static_cast<double>(holding), masked) ? 1 : 0;
-        }
-    }
-    rewrite_grid_file(connection, name, grid);
     return changed;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "commit/run_journal.h"
 #include "commit/year_commit.h"
 #include "grid/grid_store.h"
 #include "textio/connection_numbers.h"
@@ -32,11 +33,23 @@ extern const std::array<std::string_view, YEAR_FILE_COUNT> YEAR_FILE_SUFFIXES;
 // value read at its own precision (a change of text form alone does not count).
 using ChangedCells = std::array<std::int32_t, YEAR_FILE_COUNT>;
 
-// Rewrites the year's ten files as one commit; gives the changed cells of each.
-ChangedCells process_year(GridStore& store, YearCommit& commit, std::int32_t year);
-std::int32_t update_mi_file(GridStore& store, std::int32_t connection, std::string_view name,
-                            std::int32_t year);
-std::int32_t update_masked_file(GridStore& store, std::int32_t connection, std::string_view name,
-                                float& holding, Grid& grid);
+// What a file of a year that an interrupted run began still needs: to be computed from its old
+// bytes, nothing (it holds its new bytes), or to be written from its in-place copy.
+enum class FileWork { compute, done, from_copy };
+
+// What is left of a year. A fresh year computes every file from the state the store holds; a
+// year an interrupted run began keeps its begin record, and each file computed starts its read
+// from the holding value that record gives it.
+struct YearWork {
+    const JournalYear* record = nullptr;
+    std::array<FileWork, YEAR_FILE_COUNT> files{};  // all compute
+    // Whether the year hands the next one its carried state (its state file is kept with the
+    // commit): only a year whose every file was read from its old bytes knows it.
+    bool keeps_state = true;
+};
+
+// Rewrites the year's files as one commit; gives the changed cells of each (0 for a file not
+// computed).
+ChangedCells process_year(GridStore& store, YearCommit& commit, std::int32_t year, const YearWork& work = {});
 
 }  // namespace augprep

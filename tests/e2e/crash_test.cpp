@@ -3,7 +3,8 @@
 // uninterrupted run's bytes, with no new file and no journal left behind, and no year augmented
 // twice. The run is a forked copy of the test process running the real program under the
 // platform layer's test double, killed just before the chosen call; the run again is the real
-// binary. Year 2007's files hold null values, which take what the year before left.
+// binary. Year 2007's files hold null values, which take what the year before left, and one of
+// 2008's files has a second name, so that it is rewritten in place.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -17,9 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "commit/digest.h"
 #include "commit/run_journal.h"
 #include "run/run_program.h"
 #include "support/child_process.h"
+#include "support/crash_scenario.h"
 #include "support/faulty_platform.h"
 #include "support/forked_run.h"
 #include "support/run_objects.h"
@@ -34,31 +37,10 @@ namespace {
 using test::Call;
 using test::FaultyPlatform;
 
-const char* const YEAR_RECORDS = "2006 0.5\n2007 0.25\n2008 2\n";
-const std::string ANSWERS = test::answers(2006, 2008);
-
-// Year 2007 with null values: a lone comma in its .mi (the cell keeps 2006's value) and in its
-// .agw, and a repeated null in one of its .pmp files (the value read last is kept).
-void write_nulls(const std::string& directory) {
-    const auto put_null = [&](const std::string& name, std::size_t line, const std::string& text) {
-        std::string bytes = test::read_file(directory + "/" + name);
-        std::size_t start = 0;
-        for (std::size_t k = 0; k < line; ++k) start = bytes.find('\n', start) + 1;
-        bytes.replace(start, bytes.find('\n', start) - start, text);
-        test::write_file(directory + "/" + name, bytes);
-    };
-    put_null("2007.mi", 5, ",");
-    put_null("2007.mi", 400, ",");
-    put_null("2007.agw", 7, ",");
-    put_null("2007.07.pmp", 12, "3*");
-}
-
-void make_scenario(const std::string& directory) {
-    test::write_tables(directory, test::small_scenario(YEAR_RECORDS));
-    for (int year = 2006; year <= 2008; ++year)
-        test::write_year(directory, year, static_cast<std::uint32_t>(year * 7));
-    write_nulls(directory);
-}
+const std::string& ANSWERS = test::crash_answers();
+using test::expect_one_runs_bytes;
+using test::expect_refused;
+using test::make_crash_scenario;
 
 using test::Arrange;
 using test::kill_before;
@@ -66,41 +48,6 @@ using test::kill_before;
 test::ChildResult run_forked(const std::string& directory, const Arrange& arrange,
                              const std::string& input = ANSWERS) {
     return test::run_program_forked(directory, input, arrange);
-}
-
-// A clean run's bytes, made once for the whole program.
-const std::map<std::string, std::string>& clean_bytes() {
-    static const std::map<std::string, std::string> bytes = [] {
-        const test::TempDir clean;
-        make_scenario(clean.path().string());
-        const test::ChildResult run = test::run_in(clean.path().string(), ANSWERS);
-        EXPECT_EQ(run.exit_status, 0) << run.error;
-        return test::directory_contents(clean.path().string());
-    }();
-    return bytes;
-}
-
-// Compares a directory with one clean run's: the same files, byte for byte, and nothing more.
-void expect_one_runs_bytes(const std::string& directory) {
-    const std::map<std::string, std::string> after = test::directory_contents(directory);
-    for (const auto& [name, bytes] : after)
-        EXPECT_TRUE(clean_bytes().contains(name)) << name << " is left behind";
-    for (const auto& [name, bytes] : clean_bytes()) {
-        const auto found = after.find(name);
-        if (found == after.end()) {
-            ADD_FAILURE() << name << " is missing";
-        } else {
-            EXPECT_TRUE(found->second == bytes) << name << " differs from one uninterrupted run's";
-        }
-    }
-}
-
-// A refusal because of the directory's state: status 3, the line that says why and the ways out,
-// and last the line that nothing was changed.
-void expect_refused(const test::ChildResult& run, const std::string& why) {
-    EXPECT_EQ(run.exit_status, 3) << run.error;
-    EXPECT_NE(run.error.find(why), std::string::npos) << run.error;
-    EXPECT_TRUE(run.error.ends_with("augprep: no year was changed\n")) << run.error;
 }
 
 // A journal record as augprep writes one, closed by the digest that proves it whole.
@@ -115,12 +62,7 @@ std::string journal_line(const std::string& record) {
     return record + " #" + digest + "\n";
 }
 
-// The same command again. A run killed once its marker was written had completed: the guard then
-// asks, as after any completed run, and answering 0 leaves the directory as that run left it.
-test::ChildResult run_again(const std::string& directory) {
-    const bool completed = std::filesystem::exists(std::filesystem::path(directory) / "Already.Ran");
-    return test::run_in(directory, (completed ? "0\n" : "") + ANSWERS);
-}
+using test::run_again;
 
 struct Crash {
     const char* kind_name;
@@ -152,7 +94,7 @@ TEST(Crash, TheSameCommandAgainAfterAKillAtAnyCallGivesOneRunsBytes) {
         for (int nth = 1;; nth += stride) {
             SCOPED_TRACE(std::string("killed before ") + crash.kind_name + " " + std::to_string(nth));
             const test::TempDir dir;
-            make_scenario(dir.path().string());
+            make_crash_scenario(dir.path().string());
             const test::ChildResult crashed = run_forked(dir.path().string(), kill_before(crash.kind, nth));
             if (crashed.signal != SIGKILL) {
                 EXPECT_EQ(crashed.exit_status, 0) << crashed.error;
@@ -194,7 +136,7 @@ TEST(Crash, ACrashWhileRecoveringIsRecoveredTheSameWay) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const test::TempDir dir;
-        make_scenario(dir.path().string());
+        make_crash_scenario(dir.path().string());
         const test::ChildResult first = run_forked(dir.path().string(), kill_before(c.first, c.first_nth));
         ASSERT_EQ(first.signal, SIGKILL) << "the first run was never killed: " << first.error;
         const bool completed = std::filesystem::exists(dir / "Already.Ran");
@@ -210,7 +152,7 @@ TEST(Crash, ACrashWhileRecoveringIsRecoveredTheSameWay) {
 // Restored from a copy after a crash, every year runs again: nothing is skipped.
 TEST(Crash, FilesRestoredFromACopyRunAgain) {
     const test::TempDir dir;
-    make_scenario(dir.path().string());
+    make_crash_scenario(dir.path().string());
     const std::map<std::string, std::string> copy = test::directory_contents(dir.path().string());
     const test::ChildResult crashed = run_forked(dir.path().string(), kill_before(Call::rename, 25));
     ASSERT_EQ(crashed.signal, SIGKILL);
@@ -221,82 +163,103 @@ TEST(Crash, FilesRestoredFromACopyRunAgain) {
     expect_one_runs_bytes(dir.path().string());
 }
 
-// A copy of a crashed run's directory, journal and all, holds augmented years whose files are not
-// the ones the journal names: the same command there augments nothing (status 3, the ways out
-// named), and in the directory itself it finishes the run.
-TEST(Crash, ACopyOfACrashedRunsDirectoryIsRefusedAndAugmentsNothing) {
+// A copy of a crashed run's directory, journal and all, made with `cp -a` (new inodes, other
+// change times): its files are known by their bytes, so the same command in the copy finishes the
+// copy exactly, and in the directory itself it finishes the run.
+TEST(Crash, ACopyOfACrashedRunsDirectoryIsFinishedExactlyLikeTheDirectory) {
     const test::TempDir dir;
-    make_scenario(dir.path().string());
+    make_crash_scenario(dir.path().string());
     const test::ChildResult crashed = run_forked(dir.path().string(), kill_before(Call::rename, 25));
     ASSERT_EQ(crashed.signal, SIGKILL);
     const test::TempDir copy;
-    std::filesystem::copy(dir.path(), copy.path(), std::filesystem::copy_options::recursive);
-    const std::map<std::string, std::string> copied = test::directory_contents(copy.path().string());
-
-    expect_refused(test::run_in(copy.path().string(), ANSWERS),
-                   "augprep: the run journal .augprep.journal was written in another directory, "
-                   "of which this one is a copy: ");
-    EXPECT_TRUE(test::directory_contents(copy.path().string()) == copied) << "the copy was changed";
-
-    const test::ChildResult again = test::run_in(dir.path().string(), ANSWERS);
-    EXPECT_EQ(again.exit_status, 0) << again.error;
-    expect_one_runs_bytes(dir.path().string());
+    const std::string copied = copy.path().string() + "/copy";
+    ASSERT_EQ(std::system(("cp -a '" + dir.path().string() + "' '" + copied + "'").c_str()), 0);
+    for (const std::string& where : {copied, dir.path().string()}) {
+        SCOPED_TRACE(where == copied ? "the copy" : "the directory");
+        const test::ChildResult again = test::run_in(where, ANSWERS);
+        EXPECT_EQ(again.exit_status, 0) << again.error;
+        expect_one_runs_bytes(where);
+    }
 }
 
-// The journal with every device number changed and its lines' digests made anew.
-void change_device_numbers(const std::filesystem::path& journal) {
-    std::string rewritten;
-    std::istringstream lines(test::read_file(journal));
+// The journal and its state files with every device number changed, each record's check made
+// anew in its chain, as the same run seen from another machine would have written them.
+void change_device_numbers(const std::filesystem::path& directory) {
+    std::map<std::string, std::string> remade_lines;
+    std::string journal;
+    std::uint64_t previous = 0;
+    std::istringstream lines(test::read_file(directory / JOURNAL_NAME));
     for (std::string line; std::getline(lines, line);) {
+        const std::string text = line.substr(0, line.rfind(" #"));
+        const std::string record = text.substr(0, text.rfind(" @"));
         std::vector<std::string> tokens;
-        std::istringstream words(line.substr(0, line.rfind(" #")));
+        std::istringstream words(record);
         for (std::string word; words >> word;) tokens.push_back(word);
-        // begin: kind, target, source, then the identity; done: target, then the identity.
-        const std::size_t per_file = tokens[0] == "begin" ? 7 : 5;
-        const std::size_t device_at = tokens[0] == "begin" ? 3 : 1;
+        // begin: year, two state digests, count, then per file: mode, name, the stat key (device
+        // first), two digests and the holding value; done: year, count, then the stat keys.
+        const std::size_t first = tokens[0] == "begin" ? 7 : 3;
+        const std::size_t stride = tokens[0] == "begin" ? 10 : 5;
         if (tokens[0] == "begin" || tokens[0] == "done") {
-            for (std::size_t at = 3 + device_at; at < tokens.size(); at += per_file)
+            for (std::size_t at = first; at < tokens.size(); at += stride)
                 tokens[at] = std::to_string(std::stoull(tokens[at]) + 1);
         }
-        std::string record;
-        for (const std::string& token : tokens) record += (record.empty() ? "" : " ") + token;
-        rewritten += journal_line(record);
+        std::string remade;
+        for (const std::string& token : tokens) remade += (remade.empty() ? "" : " ") + token;
+        remade += text.substr(text.rfind(" @"));
+        previous = record_checksum(remade, previous);
+        remade += " #" + hex64(previous) + "\n";
+        remade_lines[line + "\n"] = remade;
+        journal += remade;
     }
-    test::write_file(journal, rewritten);
+    test::write_file(directory / JOURNAL_NAME, journal);
+    for (const std::string& name : test::TempDir::entries_of(directory)) {
+        if (!name.starts_with(STATE_FILE_PREFIX)) continue;
+        std::string bytes = test::read_file(directory / name);
+        bytes.resize(bytes.size() - sizeof(std::uint64_t));
+        for (const auto& [old_line, new_line] : remade_lines) {
+            const std::size_t at = bytes.find(old_line);
+            if (at != std::string::npos) bytes.replace(at, old_line.size(), new_line);
+        }
+        const std::uint64_t check = record_checksum(bytes, 0);
+        bytes.append(reinterpret_cast<const char*>(&check), sizeof check);
+        test::write_file(directory / name, bytes);
+    }
 }
 
 // A task requeued on another cluster node sees the same network file system under another device
-// number: the same command again there still skips the done years and gives one run's bytes.
+// number: stat data differs, the bytes do not, and the same command again there still passes over
+// the done years and gives one run's bytes.
 TEST(Crash, TheSameFilesUnderAnotherDeviceNumberAreStillTheOnesTheJournalNames) {
     const test::TempDir dir;
-    make_scenario(dir.path().string());
+    make_crash_scenario(dir.path().string());
     const test::ChildResult crashed = run_forked(dir.path().string(), kill_before(Call::rename, 25));
     ASSERT_EQ(crashed.signal, SIGKILL);
-    change_device_numbers(dir / JOURNAL_NAME);
+    change_device_numbers(dir.path());
     const test::ChildResult again = test::run_in(dir.path().string(), ANSWERS);
     EXPECT_EQ(again.exit_status, 0) << again.error;
     EXPECT_EQ(again.error,
-              "augprep: year 2008 of an interrupted run was finished\n"
-              "augprep: years 2006 to 2008 were done by an interrupted run; only the run marker is left to "
-              "write\n");
+              "augprep: years 2006 to 2007 were done by an interrupted run; going on from 2008\n"
+              "augprep: year 2008 of an interrupted run is finished from its journal (7 of its 10 files were "
+              "still to write)\n");
     expect_one_runs_bytes(dir.path().string());
 }
 
-// After a crash, a run with other tables augments nothing: status 3, and the ways out named. (The
-// year whose renames the crash cut short is finished first, from the journal, before the tables
-// are known: that is the interrupted run's own commit.) Run again with the first tables, the
+// After a crash, a run with other tables augments nothing and finishes nothing: status 3, the ways
+// out named, and the directory exactly as the crash left it. Run again with the first tables, the
 // directory then holds one run's bytes.
 TEST(Crash, OtherTablesAfterACrashAreRefusedAndAugmentNothing) {
     const test::TempDir dir;
-    make_scenario(dir.path().string());
+    make_crash_scenario(dir.path().string());
     const test::ChildResult crashed = run_forked(dir.path().string(), kill_before(Call::rename, 25));
     ASSERT_EQ(crashed.signal, SIGKILL);
     const std::string first_tables = test::read_file(dir / "years.txt");
     test::write_file(dir / "years.txt", "year factor\n2006 0.75\n2007 0.25\n2008 2\n");
+    const std::map<std::string, std::string> crashed_bytes = test::directory_contents(dir.path().string());
     expect_refused(test::run_in(dir.path().string(), ANSWERS),
                    "years 2006 to 2008 were done here by an interrupted run of other tables; run it "
                    "again with the same tables to finish it, or restore the grid files from a copy\n");
-    EXPECT_FALSE(std::filesystem::exists(dir / "Already.Ran"));
+    EXPECT_TRUE(test::directory_contents(dir.path().string()) == crashed_bytes)
+        << "the refused run changed the directory (it finished the interrupted year?)";
     test::write_file(dir / "years.txt", first_tables);
     const test::ChildResult again = test::run_in(dir.path().string(), ANSWERS);
     EXPECT_EQ(again.exit_status, 0) << again.error;
@@ -306,25 +269,25 @@ TEST(Crash, OtherTablesAfterACrashAreRefusedAndAugmentNothing) {
 // A check after a crash says what a run would do, and changes nothing; the run then does it.
 TEST(Crash, ACheckAfterACrashSaysWhatARunWouldDoAndChangesNothing) {
     const test::TempDir dir;
-    make_scenario(dir.path().string());
+    make_crash_scenario(dir.path().string());
     const test::ChildResult crashed = run_forked(dir.path().string(), kill_before(Call::rename, 15));
     ASSERT_EQ(crashed.signal, SIGKILL);
     const std::map<std::string, std::string> before = test::directory_contents(dir.path().string());
     const test::ChildResult check = test::run_in(dir.path().string(), ANSWERS, {"--check"});
     EXPECT_EQ(check.exit_status, 0) << check.error;
-    EXPECT_NE(check.output.find("check: year 2007 of an interrupted run would be finished\n"),
-              std::string::npos)
-        << check.output;
     EXPECT_NE(
-        check.output.find("check: year 2006 was done by an interrupted run; a run would go on from 2007\n"),
+        check.output.find("check: year 2006 was done by an interrupted run; a run would go on from 2007\n"
+                          "check: year 2007 of an interrupted run would be finished from its journal (7 of "
+                          "its 10 files were still to write)\n"),
         std::string::npos)
         << check.output;
     EXPECT_TRUE(test::directory_contents(dir.path().string()) == before) << "the check changed the directory";
     const test::ChildResult again = test::run_in(dir.path().string(), ANSWERS);
     EXPECT_EQ(again.exit_status, 0) << again.error;
     EXPECT_EQ(again.error,
-              "augprep: year 2007 of an interrupted run was finished\n"
-              "augprep: years 2006 to 2007 were done by an interrupted run; going on from 2008\n");
+              "augprep: year 2006 was done by an interrupted run; going on from 2007\n"
+              "augprep: year 2007 of an interrupted run is finished from its journal (7 of its 10 files were "
+              "still to write)\n");
     expect_one_runs_bytes(dir.path().string());
 }
 
@@ -358,7 +321,7 @@ TEST(Crash, AJournalThatCannotBeTrustedEndsTheRunBeforeAnyChange) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const test::TempDir dir;
-        make_scenario(dir.path().string());
+        make_crash_scenario(dir.path().string());
         c.plant(dir);
         const std::map<std::string, std::string> before = test::directory_contents(dir.path().string());
         const test::ChildResult run = test::run_in(dir.path().string(), ANSWERS);

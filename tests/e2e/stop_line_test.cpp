@@ -77,10 +77,11 @@ TEST(StopLine, ASignalWhileTheMarkerIsCommittedLeavesTheRunCompleted) {
         const test::TempDir dir;
         make_scenario(dir.path().string());
         test::write_file(dir / "Already.Ran", "an earlier run's marker\r\n");
-        // One year's ten renames, then the marker's, made by the orderly stop as the run closes.
+        // The journal's rename, one year's ten, then the marker's, made by the orderly stop as the
+        // run closes.
         const test::ChildResult result = run_forked(
             dir.path().string(), "1\n" + test::answers(2006, 2006), [signal](FaultyPlatform& faulty) {
-                faulty.before(Call::rename, YEAR_FILE_COUNT + 1,
+                faulty.before(Call::rename, YEAR_FILE_COUNT + 2,
                               [signal] { signal_and_wait_until_taken(signal); });
             });
         EXPECT_EQ(result.signal, 0) << "a completed run was ended by " << strsignal(result.signal);

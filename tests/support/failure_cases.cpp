@@ -65,11 +65,15 @@ std::vector<FailureCase> failure_cases() {
          "augprep: File too large\naugprep: severe (38): error during write, unit 20060, file %D/2006.mi\n",
          {},
          1000000},
+        // Found before the first year: the years done with no marker to say so would be run again.
         {"a run marker that cannot be opened",
          [](const std::string& d) { mkdir((d + "/Already.Ran").c_str(), 0777); },
-         "1\n" + tables + "2006 2006\n", 9,
-         "augprep: severe (9): permission to access file denied, unit 19, file %D/Already.Ran\n", YEAR_2006,
-         RLIM_INFINITY, "augprep: every year is done; only the run marker is missing\n"},
+         "1\n" + tables + "2006 2006\n",
+         9,
+         "augprep: severe (9): permission to access file denied, unit 19, file %D/Already.Ran\n",
+         {},
+         RLIM_INFINITY,
+         "augprep: no year was changed\n"},
     };
 }
 

@@ -18,7 +18,7 @@ ChildResult run_program_forked(const std::string& directory, const std::string& 
         FaultyPlatform faulty;
         arrange(faulty);
         RunObjects& objects = run_objects();
-        run_program(RunOptions{}, {objects.commit, objects.directory, objects.journal});
+        run_program(RunOptions{}, {objects.commit, objects.directory, objects.journal, objects.older});
     };
     return run_child(options, input, limit);
 }

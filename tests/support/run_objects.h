@@ -4,6 +4,7 @@
 #pragma once
 
 #include "commit/change_bar.h"
+#include "commit/journal_v1.h"
 #include "commit/run_journal.h"
 #include "commit/year_commit.h"
 #include "os/run_directory.h"
@@ -16,6 +17,7 @@ struct RunObjects {
     RunDirectory directory;
     YearCommit commit{bar, directory};
     RunJournal journal;
+    OlderJournal older;
     RunCleanup cleanup{bar, commit, directory, journal};
 };
 

@@ -236,7 +236,8 @@ TEST_F(YearCommit, AFailedCommitOfTheLastYearNamesItInTheRestartLine) {
     test::write_tables(dir.path().string(), test::small_scenario("2006 0.5\n2007 0.5\n"));
     const test::ChildResult result =
         test::run_program_forked(dir.path().string(), test::answers(2006, 2007), [](FaultyPlatform& faulty) {
-            faulty.fail(Call::rename, YEAR_FILE_COUNT + 1, EIO);  // the last year's first rename
+            // The journal's own rename comes first, then the first year's ten.
+            faulty.fail(Call::rename, YEAR_FILE_COUNT + 2, EIO);  // the last year's first rename
         });
     EXPECT_EQ(result.exit_status, 38) << result.error;
     EXPECT_TRUE(result.error.ends_with("\naugprep: years up to 2006 are done; run again from 2007\n"))
@@ -319,15 +320,17 @@ TEST_F(YearCommit, AStopWaitingForTheRenamesReadsTheYearAsTheyLeftIt) {
 namespace augprep {
 namespace {
 
-// Where the journal's records fall among a year's calls: a year's begin record is synced before its
-// first rename, its done record is written only once the directory sync has ended; after the last
-// year, the journal goes only once the marker's data and directory are synced. A power cut at any
-// point then leaves a journal the next run can read.
+// Where the journal's records fall among a year's calls: the journal has its name only once its
+// header is synced; a year's begin record is synced after the names it relies on are durable and
+// before its first rename, its done record is written only once the directory sync has ended;
+// after the last year, the journal goes only once the marker's data and name are durable. A power
+// cut at any point then leaves a journal the next run can read.
 TEST_F(YearCommit, TheJournalIsSyncedBeforeTheRenamesItDescribesAndGoesAfterTheMarker) {
     RunJournal& journal = test::run_objects().journal;
-    const std::string journal_name(JOURNAL_NAME);
+    // Every record goes through the handle the journal was made under, before its rename.
+    const std::string journal_handle(NEW_JOURNAL_NAME);
     FaultyPlatform watched;
-    ASSERT_EQ(journal.start(scenario_digest(store), -1), 0);
+    ASSERT_EQ(journal.start(false, scenario_digest(store), -1), 0);
     test::year_commit().use_journal(&journal);
     process_year(store, test::year_commit(), 2006);
     process_year(store, test::year_commit(), 2007);
@@ -337,30 +340,51 @@ TEST_F(YearCommit, TheJournalIsSyncedBeforeTheRenamesItDescribesAndGoesAfterTheM
     EXPECT_TRUE(test::run_cleanup().close_all(nullptr, nullptr, PendingWrites::finish));
     test::year_commit().use_journal(nullptr);
     const std::vector<FaultyPlatform::LoggedCall> log = watched.log();
-    const auto nth_on = [&](Call kind, const std::string& path, std::size_t nth) {
+    const auto nth_where = [&](Call kind, const std::function<bool(const std::string&)>& path,
+                               std::size_t nth) {
         for (std::size_t i = 0; i < log.size(); ++i) {
-            if (log[i].kind == kind && log[i].path == path && nth-- == 1) return i;
+            if (log[i].kind == kind && path(log[i].path) && nth-- == 1) return i;
         }
         return log.size();
     };
-    // The journal's syncs: its header, then a begin and a done record a year, then "complete".
+    const auto nth_on = [&](Call kind, const std::string& path, std::size_t nth) {
+        return nth_where(
+            kind, [&path](const std::string& seen) { return seen == path; }, nth);
+    };
+    const std::size_t header_synced = nth_on(Call::fdatasync, journal_handle, 1);
+    const std::size_t journal_named = nth_on(Call::rename, std::string(JOURNAL_NAME), 1);
+    EXPECT_LT(header_synced, journal_named) << "the journal had its name before its header was synced";
+    EXPECT_LT(journal_named, nth_on(Call::fsync, ".", 1));
+    // Then a begin and a done record a year, each year's names synced before its begin record.
     for (std::size_t year = 0; year < 2; ++year) {
         SCOPED_TRACE(2006 + year);
-        const std::size_t begin_synced = nth_on(Call::fdatasync, journal_name, 2 + 2 * year);
-        const std::size_t done_written = nth_on(Call::write, journal_name, 3 + 2 * year);
-        const std::size_t first_rename = position_of(log, Call::rename, 10 * year + 1);
-        const std::size_t last_rename = position_of(log, Call::rename, 10 * year + 10);
-        const std::size_t directory_synced = nth_on(Call::fsync, ".", year + 1);
+        const std::size_t begin_written = nth_on(Call::write, journal_handle, 2 + 2 * year);
+        const std::size_t begin_synced = nth_on(Call::fdatasync, journal_handle, 2 + 2 * year);
+        const std::size_t done_written = nth_on(Call::write, journal_handle, 3 + 2 * year);
+        const std::size_t names_synced = nth_on(Call::fsync, ".", 2 + 2 * year);
+        const std::size_t state_synced =
+            nth_on(Call::fdatasync, RunJournal::state_file(static_cast<std::int32_t>(2007 + year)), 1);
+        const std::size_t first_rename = position_of(log, Call::rename, 10 * year + 2);
+        const std::size_t last_rename = position_of(log, Call::rename, 10 * year + 11);
+        const std::size_t directory_synced = nth_on(Call::fsync, ".", 3 + 2 * year);
+        EXPECT_LT(state_synced, names_synced);
+        EXPECT_LT(names_synced, begin_written)
+            << "the begin record came before the names it relies on were durable";
         EXPECT_LT(begin_synced, first_rename)
             << "a rename came before the record that describes it was synced";
         EXPECT_LT(last_rename, directory_synced);
         EXPECT_LT(directory_synced, done_written) << "the year was recorded done before its directory sync";
         EXPECT_LT(done_written, log.size()) << "no done record";
     }
-    const std::size_t marker_synced = nth_on(Call::fdatasync, "Already.Ran", 1);
-    const std::size_t journal_removed = nth_on(Call::unlink, journal_name, 1);
-    EXPECT_LT(marker_synced, journal_removed) << "the journal went before the marker was on the medium";
-    EXPECT_LT(nth_on(Call::fsync, ".", 3), journal_removed)
+    const auto marker_new_file = [](const std::string& path) {
+        return path.starts_with(".Already.Ran.augprep-");
+    };
+    const std::size_t marker_synced = nth_where(Call::fdatasync, marker_new_file, 1);
+    const std::size_t marker_named = nth_on(Call::rename, "Already.Ran", 1);
+    const std::size_t journal_removed = nth_on(Call::unlink, std::string(JOURNAL_NAME), 1);
+    EXPECT_LT(marker_synced, marker_named) << "the marker had its name before its bytes were on the medium";
+    EXPECT_LT(marker_named, journal_removed);
+    EXPECT_LT(nth_on(Call::fsync, ".", 6), journal_removed)
         << "the journal went before the marker's name was durable";
     EXPECT_LT(journal_removed, log.size()) << "the journal of a completed run was left";
     EXPECT_FALSE(std::filesystem::exists(dir / JOURNAL_NAME));

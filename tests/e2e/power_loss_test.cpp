@@ -1,0 +1,165 @@
+// The promise after a power cut: a cut loses what was not synced (bytes lost, zeroed or torn, page
+// by page) and may undo what changed in a directory since its last sync (all of it, none, up to a
+// point, or any part), and the same command again must still give one uninterrupted run's bytes.
+// The file-system calls of a real run are recorded through the platform layer; for cut points
+// along the run the states such a cut may leave are built from them, each is written into a fresh
+// directory, and the real binary runs the same command there. In a state a power cut alone made,
+// a refusal is a failure as much as wrong bytes are. A second power cut inside the recovering run
+// is tried at a few points too.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/crash_scenario.h"
+#include "support/forked_run.h"
+#include "support/power_cut.h"
+#include "support/scenario.h"
+#include "support/temp_dir.h"
+
+namespace augprep::test {
+namespace {
+
+bool sanitized() {
+    return std::getenv("AUGPREP_SANITIZED") != nullptr;
+}
+
+// A run of the same command, forked from the test process with every call that matters to a
+// power cut recorded; `directory` holds what the run starts from.
+std::vector<RecordedEvent> record_run(const std::string& directory, const std::string& input) {
+    const TempDir logs;
+    const std::filesystem::path log = logs / "calls.log";
+    const ChildResult run = run_program_forked(directory, input, [log](FaultyPlatform&) {
+        // Lives until the forked run ends the process.
+        static std::optional<CallRecorder> recorder;
+        recorder.emplace(log);
+    });
+    EXPECT_EQ(run.exit_status, 0) << run.error;
+    return CallRecorder::read_log(log);
+}
+
+// Where each year's commit ends in the log: the write of its done record.
+std::vector<std::size_t> done_records(const std::vector<RecordedEvent>& events) {
+    std::vector<std::size_t> ends;
+    for (std::size_t k = 0; k < events.size(); ++k) {
+        if (events[k].kind == EventKind::write && events[k].bytes.starts_with("done ")) ends.push_back(k);
+    }
+    return ends;
+}
+
+struct Tally {
+    int states = 0;
+    int refused = 0;
+};
+
+// Writes the state into a fresh directory and runs the same command there: status 0 and one
+// run's bytes, or a failure naming the cut.
+void expect_state_finished(const PowerCutState& state, const std::string& where, Tally& tally) {
+    SCOPED_TRACE(where);
+    const TempDir dir;
+    materialize(state, dir.path());
+    const ChildResult again = run_again(dir.path().string());
+    ++tally.states;
+    if (again.exit_status != 0) ++tally.refused;
+    EXPECT_EQ(again.exit_status, 0) << "a state a power cut alone leaves was not finished:\n" << again.error;
+    expect_one_runs_bytes(dir.path().string());
+}
+
+// The cut points: every point of the middle year's commit, and every `stride`th of the others.
+std::vector<std::size_t> cut_points(std::size_t event_count, const std::vector<std::size_t>& done,
+                                    int stride) {
+    std::vector<std::size_t> points;
+    const std::size_t middle_begins = done.size() >= 2 ? done[0] + 1 : 0;
+    const std::size_t middle_ends = done.size() >= 2 ? done[1] + 1 : event_count;
+    for (std::size_t k = 0; k <= event_count; ++k) {
+        const bool middle = k >= middle_begins && k <= middle_ends;
+        if (middle || k % static_cast<std::size_t>(stride) == 0) points.push_back(k);
+    }
+    return points;
+}
+
+TEST(PowerLoss, AfterACutAtAnyPointTheSameCommandGivesOneRunsBytes) {
+    const TempDir start;
+    make_crash_scenario(start.path().string());
+    const DirectorySnapshot before = DirectorySnapshot::read(start.path());
+    const std::vector<RecordedEvent> events = record_run(start.path().string(), crash_answers());
+    const std::vector<std::size_t> done = done_records(events);
+    ASSERT_EQ(done.size(), 3u) << "the recorded run did not commit three years";
+    PowerCutModel model(before, events);
+    ASSERT_FALSE(model.touches_outside()) << "the run touched files outside its directory";
+
+    // A fixed sample under the sanitizers, where each run costs seconds.
+    const bool small = sanitized();
+    std::mt19937_64 random(20261217);
+    Tally tally;
+    const std::vector<std::size_t> points = cut_points(events.size(), done, small ? 1 : 5);
+    std::vector<std::size_t> chosen;
+    if (small) {
+        std::sample(points.begin(), points.end(), std::back_inserter(chosen), 25, random);
+    } else {
+        chosen = points;
+    }
+    for (const std::size_t k : chosen) {
+        model.advance_to(k);
+        const bool middle = k > done[0] && k <= done[1] + 1;
+        const std::size_t count = small ? 2 : middle ? 4 : 2;
+        const std::vector<PowerCutState> states = model.states(count, random);
+        for (std::size_t s = 0; s < states.size(); ++s) {
+            expect_state_finished(
+                states[s], "cut before call " + std::to_string(k) + ", state " + std::to_string(s), tally);
+            if (HasFailure()) break;
+        }
+        if (HasFailure()) break;
+    }
+    RecordProperty("power_cut_states", tally.states);
+    RecordProperty("power_cut_refusals", tally.refused);
+    std::printf("power cuts: %d states tried, %d refused\n", tally.states, tally.refused);
+}
+
+// A second cut while the run again is finishing what the first left: the run after it must still
+// give one run's bytes.
+TEST(PowerLoss, ASecondCutWhileRecoveringIsRecoveredTheSameWay) {
+    const TempDir start;
+    make_crash_scenario(start.path().string());
+    const DirectorySnapshot before = DirectorySnapshot::read(start.path());
+    const std::vector<RecordedEvent> events = record_run(start.path().string(), crash_answers());
+    const std::vector<std::size_t> done = done_records(events);
+    ASSERT_EQ(done.size(), 3u);
+    PowerCutModel model(before, events);
+    std::mt19937_64 random(17122026);
+    Tally tally;
+    // First cuts inside 2007's commit and inside 2008's; each leaves its durable state.
+    for (const std::size_t first : {done[0] + (done[1] - done[0]) / 2, done[1] + (done[2] - done[1]) / 2}) {
+        model.advance_to(first);
+        const PowerCutState cut = model.durable_state();
+        const TempDir recovering;
+        materialize(cut, recovering.path());
+        const DirectorySnapshot after_cut = DirectorySnapshot::read(recovering.path());
+        const std::vector<RecordedEvent> recovery = record_run(recovering.path().string(), crash_answers());
+        ASSERT_FALSE(recovery.empty());
+        PowerCutModel second(after_cut, recovery);
+        const std::size_t step = std::max<std::size_t>(1, recovery.size() / 4);
+        for (std::size_t k = step; k < recovery.size(); k += step) {
+            second.advance_to(k);
+            const std::vector<PowerCutState> states = second.states(2, random);
+            for (std::size_t s = 0; s < states.size(); ++s) {
+                expect_state_finished(states[s],
+                                      "first cut before call " + std::to_string(first) +
+                                          ", second before call " + std::to_string(k) +
+                                          " of the recovery, state " + std::to_string(s),
+                                      tally);
+            }
+        }
+    }
+    RecordProperty("power_cut_states", tally.states);
+}
+
+}  // namespace
+}  // namespace augprep::test
