@@ -325,9 +325,10 @@ RunPlan plan_older(OlderJournal& older, const GridStore& store, const RunDirecto
 }
 
 // An earlier format's journal, finished by its rules: its unfinished year completed, the first
-// years of the range it did passed over, and the state the next one reads loaded.
-void finish_older(RunPlan& plan, OlderJournal& older, GridStore& store, const RunDirectory& directory,
-                  std::int32_t start, std::int32_t end) {
+// years of the range it did passed over, and the state the next one reads loaded (also given, for
+// today's journal to keep). Gives the year the run goes on from.
+std::int64_t finish_older(RunPlan& plan, OlderJournal& older, GridStore& store, const RunDirectory& directory,
+                          std::int32_t start, std::int32_t end, std::string& payload) {
     int error = 0;
     if (const OlderJournalYear* unfinished = older.unfinished_year()) {
         const std::int32_t year = unfinished->year;
@@ -348,15 +349,18 @@ void finish_older(RunPlan& plan, OlderJournal& older, GridStore& store, const Ru
     }
     plan_older_steps(plan, older, start, end, false);
     const std::int64_t resume = std::int64_t{start} + static_cast<std::int64_t>(plan.steps.size());
-    std::string payload;
-    if (resume <= end && OlderJournal::read_state(static_cast<std::int32_t>(resume), payload))
-        restore_carried_state(store, payload);
+    payload.clear();
+    if (resume > end || !OlderJournal::read_state(static_cast<std::int32_t>(resume), payload) ||
+        !restore_carried_state(store, payload))
+        payload.clear();
+    return resume;
 }
 
 // Then a journal of today's format replaces it and takes over its done years, each described by
-// the bytes its files hold now (the bytes they held before are not known: they never match).
+// the bytes its files hold now (the bytes they held before are not known: they never match), and
+// the state the run goes on from is kept in today's form, with the record of the year before it.
 void take_over_older(const OlderJournal& older, RunJournal& journal, const GridStore& store,
-                     const RunDirectory& directory) {
+                     const RunDirectory& directory, std::int64_t resume, const std::string& payload) {
     int error = 0;
     if (const int failure = journal.start(false, scenario_digest(store), directory.handle()))
         error_stop(Report::open_failure, MARKER_CONNECTION, journal_path(), failure);
@@ -366,6 +370,7 @@ void take_over_older(const OlderJournal& older, RunJournal& journal, const GridS
             continue;
         JournalYear record;
         record.year = done.year;
+        if (done.year + std::int64_t{1} == resume && !payload.empty()) record.state_out = digest_of(payload);
         std::vector<StatKey> after;
         for (const OlderJournalFile& file : done.files) {
             JournalFile taken;
@@ -437,7 +442,10 @@ const YearStep* RunPlan::step_for(std::int32_t year) const {
 void start_run(RunPlan& plan, RunJournal& journal, OlderJournal& older, GridStore& store,
                RunDirectory& directory, YearCommit& commit, std::int32_t start, std::int32_t end) {
     const bool possible = journal_possible(directory);
-    if (plan.found == FoundJournal::older) finish_older(plan, older, store, directory, start, end);
+    std::string older_state;
+    std::int64_t resume = start;
+    if (plan.found == FoundJournal::older)
+        resume = finish_older(plan, older, store, directory, start, end, older_state);
     const std::vector<std::string> keep =
         plan.found == FoundJournal::older ? older.needed_files() : std::vector<std::string>{};
     const int removed = directory.remove_stale_files(is_replacement_file_name, keep);
@@ -450,7 +458,7 @@ void start_run(RunPlan& plan, RunJournal& journal, OlderJournal& older, GridStor
         return;
     }
     if (plan.found == FoundJournal::older) {
-        take_over_older(older, journal, store, directory);
+        take_over_older(older, journal, store, directory, resume, older_state);
     } else {
         if (const int error = journal.start(plan.keeps_journal, scenario_digest(store), directory.handle())) {
             // A directory that refuses new files has its grid files rewritten in place, without one.

@@ -156,7 +156,7 @@ ChangedCells process_year(GridStore& store, YearCommit& commit, std::int32_t yea
     };
     if (work.files[0] == FileWork::compute) {
         changed[0] = update_mi_file(store, commit, connection, name_of(0).view(), year);
-    } else if (work.files[0] == FileWork::from_copy) {
+    } else if (work.files[0] == FileWork::from_copy && commit.journalled()) {
         commit.finish_from_copy(0, connection, std::string(name_of(0).view()));
     }
 
@@ -174,8 +174,10 @@ ChangedCells process_year(GridStore& store, YearCommit& commit, std::int32_t yea
     };
     for (std::size_t index = 1; index < YEAR_FILE_COUNT; ++index) {
         const MaskedFile& file = masked_files[index - 1];
+        // Only a run that journals writes from a copy; a check changes nothing.
         if (work.files[index] == FileWork::from_copy) {
-            commit.finish_from_copy(index, connection, std::string(name_of(index).view()));
+            if (commit.journalled())
+                commit.finish_from_copy(index, connection, std::string(name_of(index).view()));
             continue;
         }
         if (work.files[index] != FileWork::compute) continue;

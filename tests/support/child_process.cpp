@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -60,6 +61,12 @@ std::string make_scratch() {
         setrlimit(RLIMIT_FSIZE, &limit);
     }
     for (const std::string& entry : options.environment) putenv(const_cast<char*>(entry.c_str()));
+    if (options.user_id >= 0 && geteuid() != static_cast<uid_t>(options.user_id)) {
+        const gid_t group = static_cast<gid_t>(options.user_id);
+        if (setgroups(0, nullptr) != 0 || setgid(group) != 0 ||
+            setuid(static_cast<uid_t>(options.user_id)) != 0)
+            _exit(125);
+    }
     if (chdir(options.directory.c_str()) != 0) _exit(126);
     if (options.in_process) {
         options.in_process();

@@ -28,6 +28,9 @@ struct ChildOptions {
     std::vector<int> ignored_signals;      // ignored in the child before exec
     bool own_session = false;              // the child leads a new session (setsid)
     std::vector<std::string> environment;  // extra NAME=VALUE entries
+    // Run as this user (and the group of the same number) where the test runs as another, which
+    // only root may do; -1: as the test.
+    int user_id = -1;
     // Run in a forked copy of the test process instead of `program`, so that a run can meet a
     // fault the platform layer injects and still end as the real program ends (status 0 when it
     // returns). Set up as `program` would be: same directory, streams and signals.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <thread>
 
 #include "textio/connections.h"
@@ -69,6 +70,11 @@ void FaultyPlatform::before(Call kind, int nth, std::function<void()> action) {
     rules_.push_back({kind, at(kind, nth), 0, 0, std::move(action)});
 }
 
+void FaultyPlatform::before_on(Call kind, std::string path_start, int nth, std::function<void()> action) {
+    std::lock_guard<std::mutex> hold(lock_);
+    rules_.push_back({kind, nth, 0, 0, std::move(action), std::move(path_start)});
+}
+
 void FaultyPlatform::hold(Call kind, int nth, Gate& gate) {
     before(kind, nth, [&gate] { gate.arrive_and_wait(); });
 }
@@ -95,8 +101,14 @@ FaultyPlatform::Decision FaultyPlatform::intercept(Call kind, const char* path) 
         std::lock_guard<std::mutex> hold(lock_);
         log_.push_back({kind, path != nullptr ? path : ""});
         const int count = ++counts_[index_of(kind)];
-        for (const Rule& rule : rules_) {
-            if (rule.kind != kind || rule.at != count) continue;
+        const std::string_view named = path != nullptr ? path : "";
+        for (Rule& rule : rules_) {
+            if (rule.kind != kind) continue;
+            if (!rule.path_start.empty()) {
+                if (!named.starts_with(rule.path_start) || ++rule.seen != rule.at) continue;
+            } else if (rule.at != count) {
+                continue;
+            }
             if (rule.error != 0) decision.error = rule.error;
             if (rule.write_limit != 0) decision.write_limit = rule.write_limit;
             if (rule.action) actions.push_back(rule.action);

@@ -73,6 +73,9 @@ class FaultyPlatform : public Platform {
     void shorten_write(int nth, std::size_t bytes);
     // Runs `action` just before the nth call of `kind` from now on.
     void before(Call kind, int nth, std::function<void()> action);
+    // Runs `action` just before the nth call of `kind` from now on whose path (for a call on a
+    // handle, the path it was opened by) starts with `path_start`.
+    void before_on(Call kind, std::string path_start, int nth, std::function<void()> action);
     // Holds the nth call of `kind` from now on at `gate` until the test opens it.
     void hold(Call kind, int nth, Gate& gate);
     int calls(Call kind) const;
@@ -106,10 +109,12 @@ class FaultyPlatform : public Platform {
   private:
     struct Rule {
         Call kind;
-        int at;  // the count of calls of `kind` at which it fires
+        int at;  // the count of calls of `kind` (of those on `path_start`, when given) at which it fires
         int error = 0;
         std::size_t write_limit = 0;
         std::function<void()> action;
+        std::string path_start{};
+        int seen = 0;  // calls on `path_start` so far
     };
     struct Decision {
         int error = 0;

@@ -27,4 +27,10 @@ Arrange kill_before(Call kind, int nth) {
     return [kind, nth](FaultyPlatform& faulty) { faulty.before(kind, nth, [] { std::raise(SIGKILL); }); };
 }
 
+Arrange kill_before_on(Call kind, const std::string& path_start, int nth) {
+    return [kind, path_start, nth](FaultyPlatform& faulty) {
+        faulty.before_on(kind, path_start, nth, [] { std::raise(SIGKILL); });
+    };
+}
+
 }  // namespace augprep::test

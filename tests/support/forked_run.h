@@ -22,5 +22,7 @@ ChildResult run_program_forked(const std::string& directory, const std::string& 
 
 // An arrangement that kills the run (SIGKILL: no cleanup runs) just before its nth call of `kind`.
 Arrange kill_before(Call kind, int nth);
+// The same, before its nth call of `kind` on a path that starts with `path_start`.
+Arrange kill_before_on(Call kind, const std::string& path_start, int nth = 1);
 
 }  // namespace augprep::test
