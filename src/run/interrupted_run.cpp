@@ -211,18 +211,25 @@ void describe(RunPlan& plan, std::int32_t end, bool check) {
     for (std::size_t k = prefix; k < steps.size(); ++k) {
         const YearStep& step = steps[k];
         if (step.passed_over) {
-            plan.lines.push_back(years_text(step.year, step.year) + " done by an interrupted run and " +
-                                 (check ? "would be passed over" : "is passed over"));
+            std::size_t last = k;
+            while (last + 1 < steps.size() && steps[last + 1].passed_over) ++last;
+            plan.lines.push_back(years_text(step.year, steps[last].year) +
+                                 " done by an interrupted run and " +
+                                 (check       ? "would be passed over"
+                                  : last == k ? "is passed over"
+                                              : "are passed over"));
+            k = last;
             continue;
         }
         if (step.work.record == nullptr) continue;
         int left = 0;
-        for (const FileWork work : step.work.files) left += work != FileWork::done ? 1 : 0;
-        if (left == static_cast<int>(JOURNAL_YEAR_FILES) && step.work.files[0] == FileWork::compute) {
-            bool from_copy = false;
-            for (const FileWork work : step.work.files) from_copy = from_copy || work == FileWork::from_copy;
-            if (!from_copy) continue;  // all still to do: a year like any other
+        bool from_copy = false;
+        for (const FileWork work : step.work.files) {
+            left += work != FileWork::done ? 1 : 0;
+            from_copy = from_copy || work == FileWork::from_copy;
         }
+        // A year whose every file is still to do is a year like any other.
+        if (left == static_cast<int>(JOURNAL_YEAR_FILES) && !from_copy) continue;
         plan.lines.push_back("year " + std::to_string(step.year) + " of an interrupted run " +
                              (check ? "would be" : "is") + " finished from its journal (" +
                              std::to_string(left) + " of its 10 files were still to write)");

@@ -291,6 +291,26 @@ TEST(Crash, ACheckAfterACrashSaysWhatARunWouldDoAndChangesNothing) {
     expect_one_runs_bytes(dir.path().string());
 }
 
+// A journal of today's format whose every line is whole, sequence and check chained, and whose
+// 2006 begin record names `first_name` as the year's first file.
+std::string chained_journal(const std::string& first_name) {
+    const std::string digest(32, '0');
+    std::string begin = "begin 2006 " + digest + " " + digest + " 10";
+    for (std::size_t k = 0; k < JOURNAL_YEAR_FILES; ++k) {
+        begin += " new " + (k == 0 ? first_name : RunJournal::grid_file_name(2006, k)) + " 1 2 3 4 5 " +
+                 digest + " " + digest + " 00000000";
+    }
+    std::string journal;
+    std::uint64_t previous = 0;
+    const std::string records[] = {"augprep-journal 2 0000000000000001 0000000000000002", begin};
+    for (std::size_t k = 0; k < 2; ++k) {
+        const std::string text = records[k] + " @" + std::to_string(k);
+        previous = record_checksum(text, previous);
+        journal += text + " #" + hex64(previous) + "\n";
+    }
+    return journal;
+}
+
 // The journal is outside input: one that is a link, or that names a file outside the year's grid
 // files and their new files, ends the run with report 30 naming it, before anything changes.
 TEST(Crash, AJournalThatCannotBeTrustedEndsTheRunBeforeAnyChange) {
@@ -310,6 +330,14 @@ TEST(Crash, AJournalThatCannotBeTrustedEndsTheRunBeforeAnyChange) {
              test::write_file(dir / JOURNAL_NAME, journal_line("augprep-journal 1 0000000000000001") +
                                                       journal_line("begin 2006 1 new %2Fetc%2Fpasswd "
                                                                    ".2006.mi.augprep-1 1 2 3 4"));
+         }},
+        {"a record of today's format naming a table as a year's file",
+         [](const test::TempDir& dir) {
+             test::write_file(dir / JOURNAL_NAME, chained_journal("years.txt"));
+         }},
+        {"a record of today's format naming a file outside the directory",
+         [](const test::TempDir& dir) {
+             test::write_file(dir / JOURNAL_NAME, chained_journal("..%2F2006.mi"));
          }},
         {"a record renaming a file that is not a new file",
          [](const test::TempDir& dir) {

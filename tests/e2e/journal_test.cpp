@@ -231,6 +231,65 @@ TEST(Journal, ATornTailFollowedByASecondCrashIsFinishedByTheThirdRun) {
     expect_one_runs_bytes(dir.path().string());
 }
 
+// A directory sync the system refuses is a failure like any other: the journal's own (its name),
+// the one that makes a year's side files and new files durable before its begin record, and the
+// one after its renames each end the run with their report, and the same command again then
+// finishes it.
+TEST(Journal, ARefusedDirectorySyncEndsTheRunAndTheSameCommandFinishesIt) {
+    struct Case {
+        const char* label;
+        int nth;
+        int status;
+        std::string last_line;
+        bool year_2006_changed;
+    };
+    const Case cases[] = {
+        {"the sync that names the journal", 1, 30, "augprep: no year was changed\n", false},
+        {"the sync of 2006's new names, before its begin record", 2, 38, "augprep: no year was changed\n",
+         false},
+        {"the sync after 2006's renames", 3, 38, "augprep: years up to 2006 are done; run again from 2007\n",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const TempDir dir;
+        make_crash_scenario(dir.path().string());
+        const std::string old_mi = read_file(dir / "2006.mi");
+        const ChildResult failed =
+            run_program_forked(dir.path().string(), crash_answers(),
+                               [&c](FaultyPlatform& faulty) { faulty.fail(Call::fsync, c.nth, EIO); });
+        EXPECT_EQ(failed.exit_status, c.status) << failed.error;
+        EXPECT_TRUE(failed.error.starts_with("augprep: Input/output error\n")) << failed.error;
+        EXPECT_TRUE(failed.error.ends_with(c.last_line)) << failed.error;
+        EXPECT_EQ(read_file(dir / "2006.mi") != old_mi, c.year_2006_changed);
+        const ChildResult again = run_again(dir.path().string());
+        EXPECT_EQ(again.exit_status, 0) << again.error;
+        expect_one_runs_bytes(dir.path().string());
+    }
+}
+
+// Files restored from a copy hold the bytes the run read from them: that year is run again, and the
+// done years after it, up to the last of the range, are passed over, not run a second time.
+TEST(Journal, ARestoredYearIsRunAgainAndTheDoneYearsAfterItArePassedOver) {
+    const TempDir dir;
+    make_crash_scenario(dir.path().string());
+    const Files copy = directory_contents(dir.path().string());
+    const ChildResult killed =
+        run_program_forked(dir.path().string(), crash_answers(), [](FaultyPlatform& faulty) {
+            faulty.before_on(Call::rename, "Already.Ran", 1, [] { raise(SIGKILL); });
+        });
+    ASSERT_EQ(killed.signal, SIGKILL) << killed.error;
+    for (std::size_t k = 0; k < JOURNAL_YEAR_FILES; ++k) {
+        const std::string name = RunJournal::grid_file_name(2006, k);
+        write_file(dir / name, copy.at(name));
+    }
+    const ChildResult again = run_again(dir.path().string());
+    EXPECT_EQ(again.exit_status, 0) << again.error;
+    EXPECT_EQ(again.error,
+              "augprep: years 2007 to 2008 were done by an interrupted run and are passed over\n");
+    expect_one_runs_bytes(dir.path().string());
+}
+
 // A side file lost is never taken for written: an in-place copy that is gone leaves its file to be
 // computed again from its old bytes, and a state file that is gone, which nothing else can stand
 // for where a year's files hold null values, is refused, naming it.

@@ -3,7 +3,9 @@
 // `.augprep.lock`, which the run removes again; any other refusal fails the claim.
 #include "os/run_directory.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -87,6 +89,31 @@ TEST(RunDirectoryTest, ALockFileThatIsASymbolicLinkIsRefusedAndNothingIsCreated)
     directory.release();
     EXPECT_FALSE(std::filesystem::exists(target)) << "a file was created where the link points";
     EXPECT_TRUE(std::filesystem::is_symlink(dir / LOCK_FILE_NAME)) << "the link itself was touched";
+}
+
+// Between the open of the lock file and its lock, the run that held it may end and remove the name,
+// and another may make a new file under it and lock that: the lock just taken is on a file that no
+// longer has the name, so the claim looks again and finds the other run's lock.
+TEST(RunDirectoryTest, ALockFileReplacedBeforeItIsLockedIsLookedAtAgain) {
+    const TempDir dir;
+    int other_run = -1;
+    FaultyPlatform faulty;
+    faulty.fail(Call::flock, 1, EOPNOTSUPP);
+    faulty.before(Call::fcntl_lock, 1, [&] {
+        std::filesystem::remove(dir / LOCK_FILE_NAME);
+        other_run = ::open((dir / LOCK_FILE_NAME).c_str(), O_RDWR | O_CREAT, 0666);
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        ASSERT_EQ(::fcntl(other_run, F_OFD_SETLK, &whole), 0);
+    });
+    RunDirectory directory;
+    int error = 0;
+    EXPECT_STREQ(name_of(directory.claim(error)), "held_elsewhere")
+        << "the claim took a lock on a lock file that had lost its name to another run's";
+    directory.release();
+    EXPECT_TRUE(std::filesystem::exists(dir / LOCK_FILE_NAME)) << "the other run's lock file was removed";
+    ::close(other_run);
 }
 
 }  // namespace

@@ -228,4 +228,12 @@ bool FaultyPlatform::read_directory(const char* path, std::vector<std::string>& 
     return fails(Call::read_directory) ? false : Platform::read_directory(path, names);
 }
 
+int FaultyPlatform::fcntl_lock(int fd, int command, struct flock* lock) {
+    return fails(Call::fcntl_lock, path_of(fd).c_str()) ? -1 : Platform::fcntl_lock(fd, command, lock);
+}
+
+int FaultyPlatform::reserve_space(int fd, off_t length) {
+    return fails(Call::reserve_space, path_of(fd).c_str()) ? -1 : Platform::reserve_space(fd, length);
+}
+
 }  // namespace augprep::test

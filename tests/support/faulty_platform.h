@@ -57,6 +57,8 @@ enum class Call {
     fchmod,
     fchown,
     read_directory,
+    fcntl_lock,
+    reserve_space,
     kinds,
 };
 
@@ -105,6 +107,8 @@ class FaultyPlatform : public Platform {
     int fchmod(int fd, mode_t mode) override;
     int fchown(int fd, uid_t owner, gid_t group) override;
     bool read_directory(const char* path, std::vector<std::string>& names) override;
+    int fcntl_lock(int fd, int command, struct flock* lock) override;
+    int reserve_space(int fd, off_t length) override;
 
   private:
     struct Rule {

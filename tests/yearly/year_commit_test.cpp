@@ -229,6 +229,53 @@ TEST_F(YearCommit, AFailedInPlaceCommitSaysTheYearIsPartlyRewritten) {
     }
 }
 
+// Space for a file rewritten in place is reserved before anything of the year is written: a full
+// disk is met while the year is whole (report 38, the file as it was), while a file system that
+// cannot reserve space at all is written as it is.
+TEST_F(YearCommit, AReservationRefusedForWantOfSpaceStopsTheYearWhereOneNotOfferedDoesNot) {
+    struct Case {
+        const char* label;
+        std::int32_t year;
+        int error;
+        bool stops;
+    };
+    const Case cases[] = {{"no space left", 2010, ENOSPC, true},
+                          {"a file-size quota", 2011, EDQUOT, true},
+                          {"no reservation on this file system", 2012, EOPNOTSUPP, false},
+                          {"no such call on this system", 2013, ENOSYS, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        test::write_year(dir.path().string(), c.year, static_cast<std::uint32_t>(c.year));
+        store.year_factor.at(c.year) = 0.5;
+        const std::string first_name = std::to_string(c.year) + std::string(YEAR_FILE_SUFFIXES[0]);
+        const std::string first_old = test::read_file(dir / first_name);
+        for (const std::string_view suffix : YEAR_FILE_SUFFIXES) {
+            const std::string name = std::to_string(c.year) + std::string(suffix);
+            std::filesystem::create_hard_link(dir / name, dir / ("linked-" + name));
+        }
+        std::optional<StopError> stop;
+        {
+            FaultyPlatform faulty;
+            faulty.fail(Call::reserve_space, 1, c.error);
+            try {
+                process_year(store, test::year_commit(), c.year);
+                finish_year_commits(test::year_commit());
+            } catch (const StopError& error) {
+                stop = error;
+            }
+        }
+        EXPECT_EQ(stop.has_value(), c.stops) << (stop ? stop->text : "no stop");
+        if (stop) {
+            EXPECT_EQ(stop->status, status_of(Report::write_error)) << stop->text;
+            EXPECT_EQ(stop->os_error, c.error);
+        }
+        EXPECT_EQ(test::read_file(dir / first_name) == first_old, c.stops)
+            << (c.stops ? "a year whose space could not be had was written" : "the year was not written");
+        test::run_cleanup().bar_changes();
+        test::resume_after_stop();
+    }
+}
+
 // What the user reads last when the last year's commit fails: the run must wait for that commit
 // before it counts every year as done. Run in a forked copy, so that the stop ends it as it ends
 // the real program and writes its restart line.
