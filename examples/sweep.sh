@@ -247,7 +247,7 @@ holds_journal() {
     [ -e "$1/$JOURNAL" ] || [ -L "$1/$JOURNAL" ] || return 1
     [ -f "$1/$JOURNAL" ] && [ ! -L "$1/$JOURNAL" ] || return 0
     [ -n "$(find "$1" -mindepth 1 -maxdepth 1 -iname 'already.ran' -print -quit)" ] || return 0
-    [[ $(tail -n 1 "$1/$JOURNAL") != complete\ \#* ]]
+    [[ $(tail -n 1 "$1/$JOURNAL") != complete\ * ]]
 }
 
 # Whether the attempt of record line $1 passed the run guard (augprep --again, or the answer 1).

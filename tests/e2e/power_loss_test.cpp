@@ -31,6 +31,11 @@ bool sanitized() {
     return std::getenv("AUGPREP_SANITIZED") != nullptr;
 }
 
+// The sanitizer builds, where each run costs seconds, try a fixed sample.
+bool small() {
+    return sanitized();
+}
+
 // A run of the same command, forked from the test process with every call that matters to a
 // power cut recorded; `directory` holds what the run starts from.
 std::vector<RecordedEvent> record_run(const std::string& directory, const std::string& input) {
@@ -123,8 +128,10 @@ TEST(PowerLoss, AfterACutAtAnyPointTheSameCommandGivesOneRunsBytes) {
     std::printf("power cuts: %d states tried, %d refused\n", tally.states, tally.refused);
 }
 
-// A second cut while the run again is finishing what the first left: the run after it must still
-// give one run's bytes.
+// A second cut while the run again finishes the year the first cut left half done: at every point
+// of that year's commit in the recovering run, from its first rename to just past its done
+// record (where the renames it made, its record and its removals of side files meet), and at a
+// few points after. The run after it must still give one run's bytes.
 TEST(PowerLoss, ASecondCutWhileRecoveringIsRecoveredTheSameWay) {
     const TempDir start;
     make_crash_scenario(start.path().string());
@@ -135,30 +142,37 @@ TEST(PowerLoss, ASecondCutWhileRecoveringIsRecoveredTheSameWay) {
     PowerCutModel model(before, events);
     std::mt19937_64 random(17122026);
     Tally tally;
-    // First cuts inside 2007's commit and inside 2008's; each leaves its durable state.
-    for (const std::size_t first : {done[0] + (done[1] - done[0]) / 2, done[1] + (done[2] - done[1]) / 2}) {
-        model.advance_to(first);
-        const PowerCutState cut = model.durable_state();
+    // The first cut inside 2007's renames: its durable state (none of them kept) and a mix.
+    model.advance_to(done[0] + (done[1] - done[0]) * 3 / 4);
+    const std::vector<PowerCutState> first_cuts = model.states(3, random);
+    for (std::size_t first = 1; first < first_cuts.size(); ++first) {
         const TempDir recovering;
-        materialize(cut, recovering.path());
+        materialize(first_cuts[first], recovering.path());
         const DirectorySnapshot after_cut = DirectorySnapshot::read(recovering.path());
         const std::vector<RecordedEvent> recovery = record_run(recovering.path().string(), crash_answers());
-        ASSERT_FALSE(recovery.empty());
+        const std::vector<std::size_t> recovery_done = done_records(recovery);
+        ASSERT_FALSE(recovery_done.empty());
+        std::size_t first_rename = 0;
+        while (first_rename < recovery.size() && recovery[first_rename].kind != EventKind::rename) ++first_rename;
         PowerCutModel second(after_cut, recovery);
-        const std::size_t step = std::max<std::size_t>(1, recovery.size() / 4);
-        for (std::size_t k = step; k < recovery.size(); k += step) {
+        const std::size_t sample = small() ? 8 : 1;
+        for (std::size_t k = first_rename; k < recovery.size(); ++k) {
+            const bool in_the_year = k <= recovery_done[0] + 12;
+            if (!in_the_year && k % 25 != 0) continue;
+            if (k % sample != 0) continue;
             second.advance_to(k);
-            const std::vector<PowerCutState> states = second.states(2, random);
+            const std::vector<PowerCutState> states = second.states(in_the_year ? 4 : 2, random);
             for (std::size_t s = 0; s < states.size(); ++s) {
                 expect_state_finished(states[s],
-                                      "first cut before call " + std::to_string(first) +
-                                          ", second before call " + std::to_string(k) +
-                                          " of the recovery, state " + std::to_string(s),
+                                      "first cut state " + std::to_string(first) + ", second before call " +
+                                          std::to_string(k) + " of the recovery, state " + std::to_string(s),
                                       tally);
             }
+            if (HasFailure()) return;
         }
     }
     RecordProperty("power_cut_states", tally.states);
+    std::printf("second power cuts: %d states tried, %d refused\n", tally.states, tally.refused);
 }
 
 }  // namespace

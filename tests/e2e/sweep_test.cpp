@@ -558,18 +558,24 @@ TEST_F(Sweep, AMarkerWrittenByAnAttemptThatNeverEndedMeansItIsDone) {
 // time, so the directory is not run again.
 TEST_F(Sweep, ACompleteJournalBesideTheMarkerIsNoReasonToRunAgain) {
     const std::string tool = ending_tool();
-    for (const char* option : {"--", "--resume"}) {
-        SCOPED_TRACE(option);
-        std::filesystem::remove_all(root.file("d"));
-        const std::string dir = bare("d", RESUMABLE_ANSWERS);
-        write_file(dir + "/" + RECORD, "2026-01-01T00:00:00Z years 2006 2010 with --again running\n");
-        write_file(dir + "/Already.Ran", MARKER_BYTES);
-        write_file(dir + "/" + JOURNAL, "augprep-journal 1 0123456789abcdef #0\ncomplete #0\n");
-        const ChildResult result = sweep_with(tool, {option, "d"});
-        EXPECT_FALSE(path_exists(dir + "/fed.txt")) << "a completed second run was run again:\n"
-                                                    << result.output;
-        EXPECT_FALSE(contains(result.output, "so the same command runs again")) << result.output;
-    }
+    // The last record of a journal of the earlier format, and of today's.
+    const char* const journals[] = {
+        "augprep-journal 1 0123456789abcdef #0\ncomplete #0\n",
+        "augprep-journal 2 0000000000000001 0123456789abcdef @0 #0000000000000000\n"
+        "complete @1 #0000000000000000\n"};
+    for (const char* option : {"--", "--resume"})
+        for (const char* journal : journals) {
+            SCOPED_TRACE(std::string(option) + " " + journal);
+            std::filesystem::remove_all(root.file("d"));
+            const std::string dir = bare("d", RESUMABLE_ANSWERS);
+            write_file(dir + "/" + RECORD, "2026-01-01T00:00:00Z years 2006 2010 with --again running\n");
+            write_file(dir + "/Already.Ran", MARKER_BYTES);
+            write_file(dir + "/" + JOURNAL, journal);
+            const ChildResult result = sweep_with(tool, {option, "d"});
+            EXPECT_FALSE(path_exists(dir + "/fed.txt")) << "a completed second run was run again:\n"
+                                                        << result.output;
+            EXPECT_FALSE(contains(result.output, "so the same command runs again")) << result.output;
+        }
 }
 
 // A run that fails and leaves its journal: the summary says that the same command finishes it,

@@ -41,6 +41,11 @@ void make_crash_scenario(const std::string& directory) {
     for (int year = 2006; year <= 2008; ++year)
         write_year(directory, year, static_cast<std::uint32_t>(year * 7));
     write_nulls(directory);
+    // Records past the 53,790th are not read, and are gone after the rewrite: the file rewritten in
+    // place holds more bytes before than after, so that its rewrite must cut it.
+    std::string linked = read_file(std::filesystem::path(directory) / LINKED_FILE);
+    for (int line = 0; line < 250000; ++line) linked += "9.5\r\n";
+    write_file(std::filesystem::path(directory) / LINKED_FILE, linked);
     std::filesystem::create_hard_link(std::filesystem::path(directory) / LINKED_FILE,
                                       std::filesystem::path(directory) / SECOND_NAME);
 }

@@ -1,7 +1,8 @@
 // The scenario every crash, journal and power-loss test interrupts, and what such a test compares
 // with: three years (2006 to 2008) whose factors augment each, year 2007's files holding null
 // values (which take what the year before left) and one of 2008's files with a second name (so
-// that it is rewritten in place); one clean run's bytes; the same command again.
+// that it is rewritten in place, over old bytes longer than its new ones); one clean run's bytes;
+// the same command again.
 #pragma once
 
 #include <map>
