@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "commit/run_journal.h"
 #include "support/crash_scenario.h"
 #include "support/forked_run.h"
 #include "support/power_cut.h"
@@ -59,6 +60,24 @@ std::vector<std::size_t> done_records(const std::vector<RecordedEvent>& events) 
     return ends;
 }
 
+bool before_a_directory_sync(const std::vector<RecordedEvent>& events, std::size_t k) {
+    return k < events.size() && events[k].kind == EventKind::sync_directory;
+}
+
+// The states a cut at the model's point may leave: `count` of them (the extremes, then random
+// mixes), and before a directory sync also each state that loses one name change alone.
+std::vector<PowerCutState> states_here(const PowerCutModel& model, const std::vector<RecordedEvent>& events,
+                                       std::size_t count, std::mt19937_64& random) {
+    std::vector<PowerCutState> states = model.states(count, random);
+    if (before_a_directory_sync(events, model.position())) {
+        for (PowerCutState& state : model.states_missing_one_name_change()) {
+            if (std::find(states.begin(), states.end(), state) == states.end())
+                states.push_back(std::move(state));
+        }
+    }
+    return states;
+}
+
 struct Tally {
     int states = 0;
     int refused = 0;
@@ -77,15 +96,17 @@ void expect_state_finished(const PowerCutState& state, const std::string& where,
     expect_one_runs_bytes(dir.path().string());
 }
 
-// The cut points: every point of the middle year's commit, and every `stride`th of the others.
-std::vector<std::size_t> cut_points(std::size_t event_count, const std::vector<std::size_t>& done,
-                                    int stride) {
+// The cut points: every point of the middle year's commit, every `stride`th of the others, and
+// every point just before a directory sync, where the most name changes wait for it.
+std::vector<std::size_t> cut_points(const std::vector<RecordedEvent>& events,
+                                    const std::vector<std::size_t>& done, int stride) {
     std::vector<std::size_t> points;
     const std::size_t middle_begins = done.size() >= 2 ? done[0] + 1 : 0;
-    const std::size_t middle_ends = done.size() >= 2 ? done[1] + 1 : event_count;
-    for (std::size_t k = 0; k <= event_count; ++k) {
+    const std::size_t middle_ends = done.size() >= 2 ? done[1] + 1 : events.size();
+    for (std::size_t k = 0; k <= events.size(); ++k) {
         const bool middle = k >= middle_begins && k <= middle_ends;
-        if (middle || k % static_cast<std::size_t>(stride) == 0) points.push_back(k);
+        if (middle || k % static_cast<std::size_t>(stride) == 0 || before_a_directory_sync(events, k))
+            points.push_back(k);
     }
     return points;
 }
@@ -104,7 +125,7 @@ TEST(PowerLoss, AfterACutAtAnyPointTheSameCommandGivesOneRunsBytes) {
     const bool small = sanitized();
     std::mt19937_64 random(20261217);
     Tally tally;
-    const std::vector<std::size_t> points = cut_points(events.size(), done, small ? 1 : 5);
+    const std::vector<std::size_t> points = cut_points(events, done, small ? 1 : 5);
     std::vector<std::size_t> chosen;
     if (small) {
         std::sample(points.begin(), points.end(), std::back_inserter(chosen), 25, random);
@@ -115,7 +136,8 @@ TEST(PowerLoss, AfterACutAtAnyPointTheSameCommandGivesOneRunsBytes) {
         model.advance_to(k);
         const bool middle = k > done[0] && k <= done[1] + 1;
         const std::size_t count = small ? 2 : middle ? 4 : 2;
-        const std::vector<PowerCutState> states = model.states(count, random);
+        const std::vector<PowerCutState> states =
+            small ? model.states(count, random) : states_here(model, events, count, random);
         for (std::size_t s = 0; s < states.size(); ++s) {
             expect_state_finished(
                 states[s], "cut before call " + std::to_string(k) + ", state " + std::to_string(s), tally);
@@ -142,8 +164,14 @@ TEST(PowerLoss, ASecondCutWhileRecoveringIsRecoveredTheSameWay) {
     PowerCutModel model(before, events);
     std::mt19937_64 random(17122026);
     Tally tally;
-    // The first cut inside 2007's renames: its durable state (none of them kept) and a mix.
-    model.advance_to(done[0] + (done[1] - done[0]) * 3 / 4);
+    // The first cut inside 2007's renames, its begin record synced: its durable state (none of
+    // the renames kept, so the recovery runs the whole year under the record) and a mix.
+    std::vector<std::size_t> renames;
+    for (std::size_t k = done[0]; k < done[1]; ++k) {
+        if (events[k].kind == EventKind::rename) renames.push_back(k);
+    }
+    ASSERT_EQ(renames.size(), JOURNAL_YEAR_FILES) << "2007's commit did not rename its ten files";
+    model.advance_to(renames[renames.size() / 2]);
     const std::vector<PowerCutState> first_cuts = model.states(3, random);
     for (std::size_t first = 1; first < first_cuts.size(); ++first) {
         const TempDir recovering;
@@ -153,15 +181,19 @@ TEST(PowerLoss, ASecondCutWhileRecoveringIsRecoveredTheSameWay) {
         const std::vector<std::size_t> recovery_done = done_records(recovery);
         ASSERT_FALSE(recovery_done.empty());
         std::size_t first_rename = 0;
-        while (first_rename < recovery.size() && recovery[first_rename].kind != EventKind::rename) ++first_rename;
+        while (first_rename < recovery.size() && recovery[first_rename].kind != EventKind::rename)
+            ++first_rename;
         PowerCutModel second(after_cut, recovery);
         const std::size_t sample = small() ? 8 : 1;
         for (std::size_t k = first_rename; k < recovery.size(); ++k) {
             const bool in_the_year = k <= recovery_done[0] + 12;
-            if (!in_the_year && k % 25 != 0) continue;
+            const bool before_sync = before_a_directory_sync(recovery, k);
+            if (!in_the_year && !before_sync && k % 25 != 0) continue;
             if (k % sample != 0) continue;
             second.advance_to(k);
-            const std::vector<PowerCutState> states = second.states(in_the_year ? 4 : 2, random);
+            const std::vector<PowerCutState> states =
+                small() ? second.states(2, random)
+                        : states_here(second, recovery, in_the_year ? 4 : 2, random);
             for (std::size_t s = 0; s < states.size(); ++s) {
                 expect_state_finished(states[s],
                                       "first cut state " + std::to_string(first) + ", second before call " +

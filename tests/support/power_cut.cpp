@@ -805,6 +805,20 @@ std::vector<PowerCutState> PowerCutModel::states(std::size_t count, std::mt19937
 
 // The names that reached the medium: all changes since the last directory sync, none, those up to
 // a point, or any of them, in their order.
+std::vector<PowerCutState> PowerCutModel::states_missing_one_name_change() const {
+    std::vector<PowerCutState> found;
+    for (std::size_t lost = 0; lost < unsynced_names_.size(); ++lost) {
+        Names names = durable_names_;
+        for (std::size_t i = 0; i < unsynced_names_.size(); ++i) {
+            const NameChange& change = unsynced_names_[i];
+            if (i != lost) change_names(names, change.kind, change.name, change.target, change.inode);
+        }
+        PowerCutState state = state_of(names, [&](std::size_t id) { return inodes_[id].current; });
+        if (std::find(found.begin(), found.end(), state) == found.end()) found.push_back(std::move(state));
+    }
+    return found;
+}
+
 PowerCutState PowerCutModel::random_state(std::mt19937_64& random) const {
     const std::size_t changes = unsynced_names_.size();
     std::vector<bool> reached(changes, false);

@@ -178,6 +178,10 @@ class PowerCutModel {
     std::vector<PowerCutState> states(std::size_t count, std::mt19937_64& random) const;
     PowerCutState volatile_state() const;
     PowerCutState durable_state() const;
+    // For each name change since the last directory sync, the state in which that one change alone
+    // is lost and every other write is kept: where the order of a run's name changes matters (a
+    // removal that may only follow the renames before it), one of these shows it.
+    std::vector<PowerCutState> states_missing_one_name_change() const;
 
     std::size_t event_count() const { return events_.size(); }
     // An event of the list; the bytes of a write before position() are no longer there.
