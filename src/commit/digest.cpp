@@ -8,9 +8,19 @@
 
 #include "os/platform.h"
 
-// Inlined, so that the tool needs the library's header to build and nothing at run time.
-#define XXH_INLINE_ALL
+// The streaming state is a member of DigestStream::State, so its size must be known.
+#define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
+// On x86-64 the library picks the widest vector unit the machine has (SSE2, AVX2, AVX-512) at
+// run time: the digests of a year's files are the larger part of what hashing costs.
+#if defined(__x86_64__)
+#include <xxh_x86dispatch.h>
+#define AUGPREP_XXH3_128 XXH3_128bits_dispatch
+#define AUGPREP_XXH3_128_UPDATE XXH3_128bits_update_dispatch
+#else
+#define AUGPREP_XXH3_128 XXH3_128bits
+#define AUGPREP_XXH3_128_UPDATE XXH3_128bits_update
+#endif
 
 namespace augprep {
 
@@ -57,7 +67,7 @@ bool parse_digest(std::string_view text, ContentDigest& digest) {
 }
 
 ContentDigest digest_of(std::string_view bytes) {
-    return from_xxh(XXH3_128bits(bytes.data(), bytes.size()));
+    return from_xxh(AUGPREP_XXH3_128(bytes.data(), bytes.size()));
 }
 
 DigestStream::DigestStream() : state_(std::make_unique<State>()) {
@@ -72,7 +82,7 @@ void DigestStream::reset() {
 }
 
 void DigestStream::add(const void* bytes, std::size_t count) {
-    if (count > 0) XXH3_128bits_update(&state_->xxh, bytes, count);
+    if (count > 0) AUGPREP_XXH3_128_UPDATE(&state_->xxh, bytes, count);
 }
 
 ContentDigest DigestStream::digest() const {

@@ -59,7 +59,7 @@ class FileReplacement {
     const std::string& target_path() const { return target_path_; }
     // The new file that is renamed over it.
     const std::string& new_path() const { return new_path_; }
-    // The digest of every byte written to the new file so far.
+    // The digest of every byte written to the new file, taken as its blocks are written.
     ContentDigest digest() const { return written_.digest(); }
     // Drops the new file; the target stays as it was.
     void discard(ChangeBar& bar);

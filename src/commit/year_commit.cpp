@@ -84,7 +84,7 @@ YearCommit::~YearCommit() {
     for (StagedFile& staged : committing_.staged) bar_.untrack(staged.replacement);
 }
 
-void YearCommit::begin_year(std::int32_t year, const ContentDigest& state_in) {
+void YearCommit::begin_year(std::int32_t year, std::optional<ContentDigest> state_in) {
     for (StagedFile& staged : year_.staged) {
         if (staged.replacement.active()) staged.replacement.discard(bar_);
         staged.described = false;
@@ -96,6 +96,7 @@ void YearCommit::begin_year(std::int32_t year, const ContentDigest& state_in) {
     year_.year = year;
     year_.record = nullptr;
     year_.state_in = state_in;
+    state_chained_ = false;
     year_.next_state.clear();
     year_.staged_count = 0;
     pending_facts_.reset();
@@ -163,6 +164,7 @@ int YearCommit::stage_in_place(int number, const std::string& name, int handle, 
 
 void YearCommit::keep_state(std::vector<char> state) {
     year_.next_state = std::move(state);
+    state_chained_ = true;
 }
 
 std::optional<CommitFailure> YearCommit::hand_over_year() {
@@ -202,19 +204,19 @@ std::optional<CommitFailure> YearCommit::failed_during_renames(const Year& year,
 // or EBADMSG for a file whose new bytes are not the recorded ones.
 int YearCommit::describe_year(Year& year, JournalYear& record) {
     if (year.record != nullptr) {
+        last_state_out_ = year.record->state_out;
         for (std::size_t k = 0; k < year.staged_count; ++k) {
             const StagedFile& staged = year.staged[k];
             if (!staged.described || staged.from_copy) continue;
-            const ContentDigest made = staged.in_place ? digest_of({staged.bytes.data(), staged.bytes.size()})
-                                                       : staged.replacement.digest();
-            if (made != year.record->files[staged.facts.index].new_digest) return EBADMSG;
+            if (staged.new_digest != year.record->files[staged.facts.index].new_digest) return EBADMSG;
         }
         return 0;
     }
     if (year.staged_count != JOURNAL_YEAR_FILES) return EINVAL;
     record.year = year.year;
-    record.state_in = year.state_in;
+    record.state_in = year.state_in ? *year.state_in : last_state_out_;
     record.state_out = digest_of({year.next_state.data(), year.next_state.size()});
+    last_state_out_ = record.state_out;
     for (std::size_t k = 0; k < year.staged_count; ++k) {
         const StagedFile& staged = year.staged[k];
         if (!staged.described || staged.facts.index != k) return EINVAL;
@@ -223,8 +225,7 @@ int YearCommit::describe_year(Year& year, JournalYear& record) {
         file.mode = staged.in_place ? RewriteMode::in_place : RewriteMode::replaced;
         file.before = staged.facts.stat;
         file.old_digest = staged.facts.old_digest;
-        file.new_digest = staged.in_place ? digest_of({staged.bytes.data(), staged.bytes.size()})
-                                          : staged.replacement.digest();
+        file.new_digest = staged.new_digest;
         file.start_holding = staged.facts.start_holding;
         record.files.push_back(std::move(file));
     }
@@ -279,15 +280,21 @@ std::optional<CommitFailure> YearCommit::commit(Year& year) {
         return CommitFailure{year.staged[k].number, year.staged[k].name, error};
     };
     // Every failure that can be seen before a rename is met here, while the year is still whole.
+    // The new bytes' digests are taken while their writeback runs.
+    const bool journalled_year = journalled() && year.staged_count > 0;
     for (std::size_t k = 0; k < year.staged_count; ++k) {
         StagedFile& staged = year.staged[k];
-        if (staged.in_place || staged.from_copy) continue;
+        if (staged.from_copy) continue;
+        if (staged.in_place) {
+            if (journalled_year) staged.new_digest = digest_of({staged.bytes.data(), staged.bytes.size()});
+            continue;
+        }
+        staged.new_digest = staged.replacement.digest();
         int error = staged.replacement.sync_and_close(bar_);
         if (error == 0) error = syncs.add(staged.replacement.target_directory());
         if (error != 0) return failure_of(k, error);
     }
     JournalYear fresh;
-    const bool journalled_year = journalled() && year.staged_count > 0;
     if (journalled_year) {
         int error = syncs.add(".");
         if (error == 0) error = prepare_journal(year, fresh);

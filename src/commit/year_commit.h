@@ -67,8 +67,14 @@ class YearCommit {
     YearCommit& operator=(const YearCommit&) = delete;
 
     // Opens a new year; whatever a failed year left staged goes, so that nothing of it is taken
-    // over. `state_in` is the digest of the carried state the year starts from.
-    void begin_year(std::int32_t year, const ContentDigest& state_in = {});
+    // over. `state_in` is the digest of the carried state the year starts from; without it, that
+    // is the state the year before handed on (see hands_state_on).
+    void begin_year(std::int32_t year, std::optional<ContentDigest> state_in = ContentDigest{});
+    // Whether the year just handed over kept the state it hands on and the store still holds it,
+    // so that the next year need not digest it again. The run breaks the chain when it loads a
+    // state of its own.
+    bool hands_state_on() const { return state_chained_; }
+    void break_state_chain() { state_chained_ = false; }
     // Opens a year an interrupted run began, whose begin record `record` stands (it must outlive
     // the year's commit). Only the files still to do are staged, each with its index.
     void begin_recorded_year(const JournalYear& record);
@@ -131,13 +137,14 @@ class YearCommit {
         std::vector<char> bytes;
         bool described = false;
         FileFacts facts;
+        ContentDigest new_digest;  // taken by the commit thread
     };
     struct Year {
         bool open = false;
         std::int32_t year = 0;
-        const JournalYear* record = nullptr;  // a year an interrupted run began
-        ContentDigest state_in;
-        std::vector<char> next_state;  // empty: none to keep
+        const JournalYear* record = nullptr;    // a year an interrupted run began
+        std::optional<ContentDigest> state_in;  // none: the state the year before handed on
+        std::vector<char> next_state;           // empty: none to keep
         std::size_t staged_count = 0;
         std::array<StagedFile, STAGED_FILE_SLOTS> staged;
     };
@@ -156,6 +163,9 @@ class YearCommit {
     const RunDirectory& directory_;
     Year year_;
     std::optional<FileFacts> pending_facts_;
+    bool state_chained_ = false;  // the main flow's
+    // The digest of the state the last year committed handed on; the commit thread's.
+    ContentDigest last_state_out_;
     // The year before, whose commit runs on `committer_` while the main flow reads the next one.
     Year committing_;
     std::thread committer_;

@@ -296,7 +296,10 @@ void run_program(const RunOptions& options, const RunDisk& disk) {
     for (std::int64_t offset = 0; offset < years; ++offset) {
         const auto year = static_cast<std::int32_t>(range.start + offset);
         const YearStep* step = plan.step_for(year);
-        if (step != nullptr && step->loads_state) load_state_for(disk.journal, store, year);
+        if (step != nullptr && step->loads_state) {
+            load_state_for(disk.journal, store, year);
+            commit.break_state_chain();
+        }
         if (step != nullptr && step->passed_over) continue;
         const ChangedCells changed =
             process_year(store, commit, year, step != nullptr ? step->work : YearWork{});

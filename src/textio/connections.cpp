@@ -84,8 +84,11 @@ struct ConnectionTable {
     ConnectionSlot* last_found = nullptr;
 };
 
+// At namespace scope rather than inside table(): every record written looks at it several times,
+// and a function's static would be guarded on each look.
+ConnectionTable the_table;
+
 ConnectionTable& table() {
-    static ConnectionTable the_table;
     return the_table;
 }
 

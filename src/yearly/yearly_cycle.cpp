@@ -145,6 +145,8 @@ ChangedCells process_year(GridStore& store, YearCommit& commit, std::int32_t yea
     const YearText year_text = make_year_text(year);
     if (work.record != nullptr) {
         commit.begin_recorded_year(*work.record);
+    } else if (commit.journalled() && commit.hands_state_on()) {
+        commit.begin_year(year, std::nullopt);
     } else if (commit.journalled()) {
         const std::vector<char> state_in = carried_state(store);
         commit.begin_year(year, digest_of({state_in.data(), state_in.size()}));
