@@ -224,15 +224,19 @@ void describe(RunPlan& plan, std::int32_t end, bool check) {
         if (step.work.record == nullptr) continue;
         int left = 0;
         bool from_copy = false;
-        for (const FileWork work : step.work.files) {
-            left += work != FileWork::done ? 1 : 0;
+        std::string names;
+        for (std::size_t file = 0; file < JOURNAL_YEAR_FILES; ++file) {
+            const FileWork work = step.work.files[file];
+            if (work == FileWork::done) continue;
+            ++left;
             from_copy = from_copy || work == FileWork::from_copy;
+            names += (names.empty() ? "" : " ") + step.work.record->files[file].name;
         }
         // A year whose every file is still to do is a year like any other.
         if (left == static_cast<int>(JOURNAL_YEAR_FILES) && !from_copy) continue;
         plan.lines.push_back("year " + std::to_string(step.year) + " of an interrupted run " +
-                             (check ? "would be" : "is") + " finished from its journal (" +
-                             std::to_string(left) + " of its 10 files were still to write)");
+                             (check ? "would be" : "is") + " finished from its journal: " +
+                             std::to_string(left) + " of its 10 files were still to write (" + names + ")");
     }
 }
 

@@ -239,8 +239,9 @@ TEST(Crash, TheSameFilesUnderAnotherDeviceNumberAreStillTheOnesTheJournalNames) 
     EXPECT_EQ(again.exit_status, 0) << again.error;
     EXPECT_EQ(again.error,
               "augprep: years 2006 to 2007 were done by an interrupted run; going on from 2008\n"
-              "augprep: year 2008 of an interrupted run is finished from its journal (7 of its 10 files were "
-              "still to write)\n");
+              "augprep: year 2008 of an interrupted run is finished from its journal: 7 of its 10 files were "
+              "still to write (2008.06.pmp 2008.08.pmp 2008.09.pmp 2008.06.rcg 2008.07.rcg 2008.08.rcg "
+              "2008.09.rcg)\n");
     expect_one_runs_bytes(dir.path().string());
 }
 
@@ -277,8 +278,9 @@ TEST(Crash, ACheckAfterACrashSaysWhatARunWouldDoAndChangesNothing) {
     EXPECT_EQ(check.exit_status, 0) << check.error;
     EXPECT_NE(
         check.output.find("check: year 2006 was done by an interrupted run; a run would go on from 2007\n"
-                          "check: year 2007 of an interrupted run would be finished from its journal (7 of "
-                          "its 10 files were still to write)\n"),
+                          "check: year 2007 of an interrupted run would be finished from its journal: 7 of "
+                          "its 10 files were still to write (2007.07.pmp 2007.08.pmp 2007.09.pmp 2007.06.rcg "
+                          "2007.07.rcg 2007.08.rcg 2007.09.rcg)\n"),
         std::string::npos)
         << check.output;
     EXPECT_TRUE(test::directory_contents(dir.path().string()) == before) << "the check changed the directory";
@@ -286,8 +288,9 @@ TEST(Crash, ACheckAfterACrashSaysWhatARunWouldDoAndChangesNothing) {
     EXPECT_EQ(again.exit_status, 0) << again.error;
     EXPECT_EQ(again.error,
               "augprep: year 2006 was done by an interrupted run; going on from 2007\n"
-              "augprep: year 2007 of an interrupted run is finished from its journal (7 of its 10 files were "
-              "still to write)\n");
+              "augprep: year 2007 of an interrupted run is finished from its journal: 7 of its 10 files were "
+              "still to write (2007.07.pmp 2007.08.pmp 2007.09.pmp 2007.06.rcg 2007.07.rcg 2007.08.rcg "
+              "2007.09.rcg)\n");
     expect_one_runs_bytes(dir.path().string());
 }
 

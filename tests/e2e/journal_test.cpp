@@ -95,8 +95,9 @@ TEST(Journal, AHalfRenamedYearWithAChmoddedFileIsFinishedNotRunAgain) {
     ASSERT_EQ(::chmod((dir / "2006.agw").c_str(), 0644), 0);
     const ChildResult check = run_in(dir.path().string(), crash_answers(), {"--check"});
     EXPECT_NE(check.output.find(
-                  "check: year 2006 of an interrupted run would be finished from its journal (9 of its "
-                  "10 files were still to write)\n"),
+                  "check: year 2006 of an interrupted run would be finished from its journal: 9 of its "
+                  "10 files were still to write (2006.agw 2006.06.pmp 2006.07.pmp 2006.08.pmp 2006.09.pmp "
+                  "2006.06.rcg 2006.07.rcg 2006.08.rcg 2006.09.rcg)\n"),
               std::string::npos)
         << check.output;
     const ChildResult again = run_again(dir.path().string());
@@ -605,8 +606,9 @@ TEST(Journal, AJournalOfTheEarlierFormatIsReplacedByTodaysOnceFinished) {
     EXPECT_EQ(again.exit_status, 0) << again.error;
     EXPECT_EQ(again.error,
               "augprep: years 2006 to 2007 were done by an interrupted run; going on from 2008\n"
-              "augprep: year 2008 of an interrupted run is finished from its journal (9 of its 10 files were "
-              "still to write)\n");
+              "augprep: year 2008 of an interrupted run is finished from its journal: 9 of its 10 files were "
+              "still to write (2008.agw 2008.06.pmp 2008.07.pmp 2008.08.pmp 2008.09.pmp 2008.06.rcg "
+              "2008.07.rcg 2008.08.rcg 2008.09.rcg)\n");
     expect_one_runs_bytes(dir.path().string());
 }
 

@@ -119,8 +119,8 @@ std::map<std::string, std::string> directory_contents(const std::string& directo
 }
 
 bool is_journal_entry(const std::string& name) {
-    return name == ".augprep.journal" || name.starts_with(".augprep.state-") ||
-           name.starts_with(".augprep.inplace-");
+    return name == ".augprep.journal" || name == ".augprep.journal.new" ||
+           name.starts_with(".augprep.state-") || name.starts_with(".augprep.inplace-");
 }
 
 std::map<std::string, std::string> without_journal(std::map<std::string, std::string> contents) {
