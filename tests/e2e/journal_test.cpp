@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -495,10 +494,10 @@ TEST(Journal, ACheckSaysExactlyWhatTheRunThenDoes) {
         EXPECT_TRUE(directory_contents(dir.path().string()) == crashed) << "the check changed the directory";
         std::string said;
         std::istringstream lines(check.output);
-        const std::regex plan_line("^check: (years? .* (done by|of) an interrupted run[; ].*)$");
+        // The check's lines about the journal: those that speak of an interrupted run.
         for (std::string line; std::getline(lines, line);) {
-            std::smatch found;
-            if (std::regex_match(line, found, plan_line)) said += "augprep: " + in_run_words(found[1]) + "\n";
+            if (line.starts_with("check: year") && line.find(" an interrupted run") != std::string::npos)
+                said += "augprep: " + in_run_words(line.substr(std::string("check: ").size())) + "\n";
         }
         const ChildResult run = run_again(dir.path().string());
         EXPECT_EQ(run.exit_status, 0) << run.error;
@@ -523,16 +522,18 @@ void write_earlier_journal(const std::filesystem::path& directory) {
     ASSERT_EQ(::stat(directory.c_str(), &here), 0);
     std::string journal;
     std::istringstream lines(read_file(std::filesystem::path(TEST_FIXTURES) / "journal-format-1.txt"));
-    const std::regex placeholder(R"(\{(directory|gone|now:([^}]+))\})");
+    // Placeholders: {directory}, {gone} (a file renamed since: numbers that name no file), and
+    // {now:NAME} (the file as it is here).
     for (std::string line; std::getline(lines, line);) {
         std::string record;
-        std::smatch found;
-        while (std::regex_search(line, found, placeholder)) {
-            record += found.prefix();
-            record += found[1] == "directory" ? std::to_string(here.st_ino)
-                      : found[1] == "gone"    ? std::string("0 0 0 0")
-                                              : identity(found[2]);
-            line = found.suffix();
+        for (std::size_t open = line.find('{'); open != std::string::npos; open = line.find('{')) {
+            const std::size_t close = line.find('}', open);
+            const std::string what = line.substr(open + 1, close - open - 1);
+            record += line.substr(0, open);
+            record += what == "directory" ? std::to_string(here.st_ino)
+                      : what == "gone"    ? std::string("0 0 0 0")
+                                          : identity(what.substr(std::string("now:").size()));
+            line.erase(0, close + 1);
         }
         record += line;
         std::uint64_t hash = 0xcbf29ce484222325ULL;
