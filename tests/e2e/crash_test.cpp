@@ -72,9 +72,6 @@ struct Crash {
 
 // The sanitizer builds try year 2006's renames and syncs only, every other one: each point there
 // costs seconds.
-bool sanitized() {
-    return std::getenv("AUGPREP_SANITIZED") != nullptr;
-}
 
 // Kills a run just before each chosen call of each kind, runs the same command again, and compares
 // with one clean run, until a run of that kind is no longer killed (its calls are used up).
@@ -86,10 +83,10 @@ TEST(Crash, TheSameCommandAgainAfterAKillAtAnyCallGivesOneRunsBytes) {
     };
     int points = 0;
     for (const Crash& crash : crashes) {
-        const bool tried = !sanitized() || crash.kind == Call::rename || crash.kind == Call::fdatasync ||
-                           crash.kind == Call::fsync;
+        const bool tried = !test::sanitized_build() || crash.kind == Call::rename ||
+                           crash.kind == Call::fdatasync || crash.kind == Call::fsync;
         if (!tried) continue;
-        const int stride = sanitized() ? 2 : crash.stride;
+        const int stride = test::sanitized_build() ? 2 : crash.stride;
         int last_killed = 0;
         for (int nth = 1;; nth += stride) {
             SCOPED_TRACE(std::string("killed before ") + crash.kind_name + " " + std::to_string(nth));
@@ -105,7 +102,7 @@ TEST(Crash, TheSameCommandAgainAfterAKillAtAnyCallGivesOneRunsBytes) {
             const test::ChildResult again = run_again(dir.path().string());
             EXPECT_EQ(again.exit_status, 0) << again.error;
             expect_one_runs_bytes(dir.path().string());
-            if (sanitized() && nth >= YEAR_FILE_COUNT) break;
+            if (test::sanitized_build() && nth >= YEAR_FILE_COUNT) break;
         }
         EXPECT_GT(last_killed, 0) << "no run was killed before a " << crash.kind_name;
     }

@@ -73,8 +73,11 @@ TEST(Journal, StatChangesThatAreNotContentChangesKeepOneRunsBytes) {
     };
     // Killed inside 2007's renames: 2006 done, 2007's first three files renamed, the rest to do.
     const char* const targets[] = {"2006.09.rcg", "2007.agw", "2007.08.pmp", "2008.mi", LINKED_FILE};
+    int tried = 0;
     for (const Change& change : changes) {
         for (const char* target : targets) {
+            // The sanitizer builds try every third pair: each target meets one change there.
+            if (sanitized_build() && tried++ % 3 != 0) continue;
             SCOPED_TRACE(std::string(change.label) + " on " + target);
             const TempDir dir;
             crash_at(dir.path().string(), Call::rename, 15);
@@ -197,7 +200,10 @@ TEST(Journal, DamageIsRefusedBeforeAnyChangeAndATornTailIsCutOff) {
         prefix += line;
     }
     cases.push_back({"a torn last record of zeros", prefix + std::string(100, '\0'), Case::finished});
-    for (const Case& c : cases) {
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        // The sanitizer builds try every third case, the torn tails among them.
+        if (sanitized_build() && k % 3 != 0 && c.outcome != Case::finished) continue;
         SCOPED_TRACE(c.label);
         const TempDir dir;
         for (const auto& [name, bytes] : left) write_file(dir / name, bytes);

@@ -28,13 +28,8 @@
 namespace augprep::test {
 namespace {
 
-bool sanitized() {
-    return std::getenv("AUGPREP_SANITIZED") != nullptr;
-}
-
-// The sanitizer builds, where each run costs seconds, try a fixed sample.
 bool small() {
-    return sanitized();
+    return sanitized_build();
 }
 
 // A run of the same command, forked from the test process with every call that matters to a
@@ -122,7 +117,7 @@ TEST(PowerLoss, AfterACutAtAnyPointTheSameCommandGivesOneRunsBytes) {
     ASSERT_FALSE(model.touches_outside()) << "the run touched files outside its directory";
 
     // A fixed sample under the sanitizers, where each run costs seconds.
-    const bool small = sanitized();
+    const bool small = sanitized_build();
     std::mt19937_64 random(20261217);
     Tally tally;
     const std::vector<std::size_t> points = cut_points(events, done, small ? 1 : 5);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "support/scenario.h"
@@ -30,6 +31,10 @@ void write_nulls(const std::string& directory) {
 }
 
 }  // namespace
+
+bool sanitized_build() {
+    return std::getenv("AUGPREP_SANITIZED") != nullptr;
+}
 
 const std::string& crash_answers() {
     static const std::string text = answers(2006, 2008);

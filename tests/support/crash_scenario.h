@@ -12,6 +12,10 @@
 
 namespace augprep::test {
 
+// The sanitizer builds, where each run of the binary costs seconds, try a fixed sample of the
+// points and cases a release build tries in full (scripts/sanitize.sh and tsan.sh say so).
+bool sanitized_build();
+
 // The answers of the scenario's one command: its tables, years 2006 to 2008.
 const std::string& crash_answers();
 
