@@ -30,7 +30,7 @@ done
 status=0
 for target_source in fuzz/*_fuzz.cpp; do
     target=$(basename "$target_source" .cpp)
-    "$cxx" "${flags[@]}" -fsanitize=fuzzer "$target_source" "${objects[@]}" -lpthread -ldl -o "$out/$target"
+    "$cxx" "${flags[@]}" -fsanitize=fuzzer "$target_source" "${objects[@]}" -lxxhash -lpthread -ldl -o "$out/$target"
     corpus="$out/corpus/$target"
     mkdir -p "$corpus" "$out/findings/$target"
     seeds=fuzz/corpus/${target%_fuzz}
