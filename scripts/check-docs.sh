@@ -60,6 +60,8 @@ grep -q "^License: Expat$" "$doc/copyright" || fail "the copyright file names no
 [ -x "$doc/examples/sweep.sh" ] || fail "the installed sweep.sh is not executable"
 [ "$("$installed" --version | head -n 1)" = "$version" ] || fail "the installed augprep reports another version"
 MANPATH=$tmp/prefix/share/man man -w augprep >/dev/null || fail "man does not find the installed page"
+[[ $("$installed" --help | tail -n 1) == "The full manual: man augprep" ]] ||
+    fail "the installed augprep's --help does not name 'man augprep'"
 
 echo "the installed augprep runs the example scenario"
 "$build/make_demo" "$tmp/demo"
@@ -103,6 +105,10 @@ else
     [[ $(field Maintainer) =~ ^[^\<]+\ \<[^@\>]+@[^@\>]+\>$ ]] || fail "the Maintainer field '$(field Maintainer)' is not 'Name <address>'"
     [[ $(field Maintainer) != *@localhost* ]] || fail "the Maintainer field names localhost"
     [[ $(field Depends) == *libc6* ]] || fail "the package depends on no libc6: '$(field Depends)'"
+    # The packaged tool points to its installed manual, not to the source tree it was built from.
+    dpkg-deb -x "$package" "$tmp/unpacked"
+    [[ $("$tmp/unpacked/usr/bin/augprep" --help | tail -n 1) == "The full manual: man augprep" ]] ||
+        fail "the packaged augprep's --help does not name 'man augprep'"
     description=$(field Description)
     [ "$(wc -l <<<"$description")" -ge 3 ] || fail "the package has no long description"
     echo "  made ${package##*/}"

@@ -70,16 +70,80 @@ std::string json_safe_text(std::string_view text) {
 
 #ifdef AUGPREP_HAVE_JSON
 
-std::string check_summary_json(const GridStore& store, const CheckOutcome& outcome,
-                               const std::vector<std::string>& warnings) {
-    using nlohmann::ordered_json;
-    const CellCounts cells = count_cells(store);
+namespace {
+
+using nlohmann::ordered_json;
+
+std::string outcome_name(const StopOutcome& stop) {
+    switch (stop.kind) {
+        case StopOutcome::Kind::completed:
+            return "completed";
+        case StopOutcome::Kind::report:
+            return stop.report == Report::program_aborting ? "interrupted" : "report";
+        case StopOutcome::Kind::signal:
+            return "terminated";
+        case StopOutcome::Kind::plain:
+            break;
+    }
+    switch (stop.status) {
+        case 1:
+            return "warnings under --strict, or a map not written";
+        case 2:
+            return "usage error";
+        case 3:
+            return "refused";
+        default:
+            return "stopped";
+    }
+}
+
+ordered_json report_object(const StopOutcome& stop) {
+    if (stop.kind != StopOutcome::Kind::report) return nullptr;
+    const auto text_or_null = [](const std::string& text) -> ordered_json {
+        if (text.empty()) return nullptr;
+        return json_safe_text(text);
+    };
+    return {
+        {"number", static_cast<int>(stop.report)},
+        {"severity", std::string(severity_word(report_severity(stop.report)))},
+        {"line", json_safe_text(stop.report_text)},
+        {"unit", stop.report == Report::program_aborting ? ordered_json(nullptr) : ordered_json(stop.unit)},
+        {"file", stop.report == Report::program_aborting || stop.report == Report::array_bounds
+                     ? ordered_json(nullptr)
+                     : ordered_json(json_safe_text(stop.name))},
+        {"os_error", text_or_null(stop.os_error_text)},
+        {"location", text_or_null(stop.location_text)}};
+}
+
+ordered_json lines_of(const std::string& text) {
+    ordered_json lines = ordered_json::array();
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        const std::string prefix = std::string(REPORT_PREFIX) + ": ";
+        if (line.starts_with(prefix)) line.erase(0, prefix.size());
+        lines.push_back(json_safe_text(line));
+        start = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace
+
+std::string summary_json(const CheckOutcome& outcome, const SummaryFacts& facts, const StopOutcome& stop) {
     ordered_json summary;
     summary["tables"] = {{"years", json_safe_text(outcome.tables.years)},
                          {"retired", json_safe_text(outcome.tables.retired)},
                          {"sources", json_safe_text(outcome.tables.sources)}};
-    summary["scenario"] = {
-        {"retired_cells", cells.retired}, {"source_cells", cells.sources}, {"both", cells.both}};
+    if (facts.scenario_known) {
+        summary["scenario"] = {{"retired_cells", facts.cells.retired},
+                               {"source_cells", facts.cells.sources},
+                               {"both", facts.cells.both}};
+    } else {
+        summary["scenario"] = nullptr;
+    }
     summary["range"] = {{"first", outcome.start},
                         {"last", outcome.end},
                         {"years", static_cast<std::int64_t>(outcome.years.size())}};
@@ -99,15 +163,28 @@ std::string check_summary_json(const GridStore& store, const CheckOutcome& outco
     }
     summary["years"] = std::move(years);
     ordered_json warning_list = ordered_json::array();
-    for (const std::string& warning : warnings) warning_list.push_back(json_safe_text(warning));
+    for (const std::string& warning : facts.warnings) warning_list.push_back(json_safe_text(warning));
     summary["warnings"] = std::move(warning_list);
-    summary["files_changed"] = false;
+    summary["files_changed"] = facts.files_changed;
+    summary["version"] = SUMMARY_VERSION;
+    summary["run"] = facts.check ? "check" : "run";
+    summary["status"] = stop.status;
+    summary["outcome"] = outcome_name(stop);
+    summary["report"] = report_object(stop);
+    summary["lines"] =
+        stop.kind == StopOutcome::Kind::plain ? lines_of(stop.plain_text) : ordered_json::array();
+    summary["years_done"] = facts.years_done;
+    summary["years_passed_over"] = facts.years_passed_over;
+    summary["years_finished"] = facts.years_finished;
+    summary["interrupted_run"] = {{"journal", facts.journal_found}, {"journal_left", facts.journal_left}};
+    summary["last_line"] =
+        stop.last_line.empty() ? ordered_json(nullptr) : ordered_json(json_safe_text(stop.last_line));
     return summary.dump();
 }
 
 #else
 
-std::string check_summary_json(const GridStore&, const CheckOutcome&, const std::vector<std::string>&) {
+std::string summary_json(const CheckOutcome&, const SummaryFacts&, const StopOutcome&) {
     return {};
 }
 

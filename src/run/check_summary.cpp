@@ -55,6 +55,7 @@ std::string check_summary(const GridStore& store, const CheckOutcome& outcome) {
     const CellCounts cells = count_cells(store);
     out += "check: scenario: " + std::to_string(cells.retired) + " retired cells, " +
            std::to_string(cells.sources) + " source cells, " + std::to_string(cells.both) + " both\n";
+    for (const std::string& finding : outcome.findings) out += "check: warning: " + finding + "\n";
     out += "check: range " + std::to_string(outcome.start) + " to " + std::to_string(outcome.end) + ": " +
            std::to_string(outcome.years.size()) + " years\n";
     if (outcome.start > outcome.end)
@@ -77,6 +78,7 @@ std::vector<std::string> check_warnings(const CheckOutcome& outcome) {
             "second "
             "time");
     }
+    warnings.insert(warnings.end(), outcome.findings.begin(), outcome.findings.end());
     if (outcome.start > outcome.end) warnings.push_back(empty_range_warning(outcome.start, outcome.end));
     for (const CheckedYear& year : outcome.years) {
         const std::string prefix = "year " + std::to_string(year.year) + ": ";

@@ -37,6 +37,8 @@ struct CheckOutcome {
     CheckedTables tables;
     // What the journal of an interrupted run would make a run do (finish a year, skip years).
     std::vector<std::string> journal;
+    // What the tables hold that is almost surely a mistake, as warnings (table_findings.h).
+    std::vector<std::string> findings;
 };
 
 // The retired and source cells of the store, and the cells that are both.

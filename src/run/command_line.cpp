@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "os/platform.h"
 #include "run/scenario_map.h"
 #include "textio/status.h"
 
@@ -39,6 +40,7 @@ class Parser {
                    std::string_view what);
     void take_range(std::string_view argument, int& i);
     void take_year(std::string_view text, std::int32_t& year);
+    void check_range();
     void check_combinations();
 
     int argc_;
@@ -113,6 +115,22 @@ void Parser::take_range(std::string_view argument, int& i) {
     take_year(pair.substr(comma + 1), last_);
 }
 
+// A range given by options is meant to be run: one that holds no year, or a year the years table
+// cannot give (a typo such as 20007), is refused before anything is read or changed.
+void Parser::check_range() {
+    if (failed() || !range_given_) return;
+    const std::string range =
+        std::string(RANGE_OPTION) + " " + std::to_string(first_) + " " + std::to_string(last_);
+    for (const std::int32_t year : {first_, last_}) {
+        if (year < FIRST_RANGE_YEAR || year > LAST_RANGE_YEAR) {
+            complain(range + ": " + std::to_string(year) + " is not a year from " +
+                     std::to_string(FIRST_RANGE_YEAR) + " to " + std::to_string(LAST_RANGE_YEAR));
+            return;
+        }
+    }
+    if (first_ > last_) complain(range + ": the first year is after the last, so the range holds no year");
+}
+
 void Parser::check_combinations() {
     RunOptions& options = command_.options;
     const int answers_given =
@@ -131,12 +149,12 @@ void Parser::check_combinations() {
         return;
     }
     if (answers_given == 4) {
+        check_range();
         options.answers = ScriptedAnswers{*years_, *retired_, *sources_, first_, last_, again_};
     }
     if (again_ && !options.answers) complain("--again goes with " + std::string(ANSWER_OPTIONS));
     if (map_ && !options.check) complain("--map goes with --check");
     if (options.strict && !options.check) complain("--strict goes with --check");
-    if (options.json && !options.check) complain("--json goes with --check");
     if (options.json && !options.answers) {
         complain("--json goes with " + std::string(ANSWER_OPTIONS) +
                  " (the dialogue writes its prompts on standard output)");
@@ -212,7 +230,7 @@ namespace {
 
 constexpr std::string_view USAGE =
     "usage: augprep\n"
-    "       augprep --years FILE --retired FILE --sources FILE --range FIRST LAST [--again]\n"
+    "       augprep --years FILE --retired FILE --sources FILE --range FIRST LAST [--again] [--json]\n"
     "       augprep --check [--strict] [--map FILE.png|FILE.svg] [--json] [the options above]\n"
     "       augprep -h | --help | -V | --version\n"
     "\n"
@@ -233,8 +251,11 @@ constexpr std::string_view USAGE =
     "For scripts, the options give the answers instead (all four together; nothing is\n"
     "written to standard output, standard input is not read):\n"
     "  --years FILE, --retired FILE, --sources FILE   the three tables, paths used whole\n"
-    "  --range FIRST LAST (or --range=FIRST,LAST)      two whole numbers\n"
+    "  --range FIRST LAST (or --range=FIRST,LAST)      two years from 1 to 2100, FIRST <= LAST\n"
     "  --again     run although Already.Ran is here (without it: status 3, nothing touched)\n"
+    "  --json      one JSON object on standard output at the end, whatever the outcome\n"
+    "A missing table, or a year whose ten grid files are not all there, is refused before\n"
+    "anything changes; what the tables hold that is almost surely a mistake is warned of.\n"
     "Each value option may also be written --years=FILE.\n"
     "\n"
     "--check reads everything a run would read, but changes nothing; it ends with the\n"
@@ -244,7 +265,8 @@ constexpr std::string_view USAGE =
     "  --map FILE    draw the scenario's cells as a PNG or SVG picture, by FILE's extension\n"
     "\n"
     "Exit status 0 on success; 1 a warning under --strict, or a map not written; 2 a usage\n"
-    "error; 3 refused because Already.Ran is here (options without --again); a report's\n"
+    "error; 3 refused because of the directory's state (Already.Ran here and options without\n"
+    "--again, an interrupted run that cannot be finished exactly, a grid file missing); a report's\n"
     "number (24, 59, 161, ...) after an error, whose last line says from which year to run\n"
     "again; killed by the signal after control-C (130), control-\\ (131) or a hang-up (129).\n";
 
@@ -253,16 +275,24 @@ bool file_is_there(const char* path) {
     return ::stat(path, &info) == 0;
 }
 
+// Only a binary run from the build tree it was built in points into its source tree: an installed
+// one (a package, cmake --install) points to its installed page, wherever the build machine's
+// source tree is.
+bool running_from_build_tree() {
+    std::string self;
+    if (!platform().readlink("/proc/self/exe", self)) return false;
+    const std::string_view build_tree = AUGPREP_BUILD_TREE;
+    return self.size() > build_tree.size() && self.starts_with(build_tree) && self[build_tree.size()] == '/';
+}
+
 }  // namespace
 
 std::string usage_text() {
     std::string text(USAGE);
-    if (file_is_there(AUGPREP_INSTALLED_MAN_PAGE)) {
-        text += "The full manual: man augprep\n";
-    } else if (file_is_there(AUGPREP_SOURCE_MAN_PAGE)) {
+    if (running_from_build_tree() && file_is_there(AUGPREP_SOURCE_MAN_PAGE)) {
         text += "The full manual: man -l " + std::string(AUGPREP_SOURCE_MAN_PAGE) + "\n";
     } else {
-        text += "The full manual: man -l man/augprep.1 (in augprep's source tree)\n";
+        text += "The full manual: man augprep\n";
     }
     return text;
 }

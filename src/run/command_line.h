@@ -13,6 +13,7 @@
 // the range. Each option at most once, in any order.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "run/run_program.h"
@@ -20,6 +21,10 @@
 namespace augprep {
 
 enum class CommandKind { run, help, version, usage_error };
+
+// The years a range given by options may hold: the years the years table can give a factor.
+constexpr std::int32_t FIRST_RANGE_YEAR = 1;
+constexpr std::int32_t LAST_RANGE_YEAR = 2100;
 
 struct Command {
     CommandKind kind = CommandKind::run;

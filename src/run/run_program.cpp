@@ -1,9 +1,12 @@
 #include "run/run_program.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +47,58 @@ struct RunProgress {
     std::atomic<const YearCommit*> commit{nullptr};  // whose years the restart line counts
 };
 RunProgress progress;
+
+// What a run or a check has found so far, for the JSON summary its stop writes: written by the
+// main flow under the lock, read under it by whichever thread stops.
+struct RunRecord {
+    std::mutex lock;
+    CheckOutcome outcome;
+    SummaryFacts facts;
+    std::vector<std::int32_t> planned_finishes;  // years the plan finishes from the journal
+};
+RunRecord record;
+
+template <class Change>
+void update_record(Change change) {
+    std::lock_guard<std::mutex> hold(record.lock);
+    change(record);
+}
+
+// The years this run committed: from the first year of the range to the last one committed,
+// those the plan did not pass over.
+std::vector<std::int32_t> years_done(const RunRecord& known) {
+    std::vector<std::int32_t> done;
+    const YearCommit* commit = progress.commit.load();
+    if (known.facts.check || commit == nullptr || progress.stage == Stage::before_years) return done;
+    const std::int32_t last = commit->last_committed_year();
+    if (last == NO_YEAR) return done;
+    for (std::int64_t year = known.outcome.start; year <= last; ++year) {
+        const auto y = static_cast<std::int32_t>(year);
+        const auto& passed = known.facts.years_passed_over;
+        if (std::find(passed.begin(), passed.end(), y) == passed.end()) done.push_back(y);
+    }
+    return done;
+}
+
+// The writer every stop calls when a script asked for --json: one JSON object on standard output.
+void write_summary(const StopOutcome& stop) {
+    std::string line;
+    {
+        std::lock_guard<std::mutex> hold(record.lock);
+        SummaryFacts facts = record.facts;
+        facts.years_done = years_done(record);
+        for (const std::int32_t year : record.planned_finishes) {
+            if (std::find(facts.years_done.begin(), facts.years_done.end(), year) != facts.years_done.end())
+                facts.years_finished.push_back(year);
+        }
+        struct stat info {};
+        facts.journal_left = platform().lstat(std::string(JOURNAL_NAME).c_str(), &info) == 0;
+        facts.files_changed =
+            !facts.check && (!facts.years_done.empty() || stop.kind == StopOutcome::Kind::completed);
+        line = summary_json(record.outcome, facts, stop) + "\n";
+    }
+    platform().write_fully(STDOUT_FILENO, line.data(), line.size());
+}
 
 std::string restart_line() {
     const std::string prefix = std::string(REPORT_PREFIX) + ": ";
@@ -157,14 +212,36 @@ bool pass_run_guard(const RunOptions& options) {
 // The tables' names as the reports show them, for the map's title.
 using TableNames = std::array<std::string, 3>;
 
-TableNames read_scenario_tables(const std::optional<ScriptedAnswers>& answers) {
+TableNames read_scenario_tables(const std::optional<ScriptedAnswers>& answers, TableFindings& findings) {
     store.clear();
     if (answers) {
-        return {read_augmentation_years(store, answers->years_path),
-                read_retired_cells(store, answers->retired_path),
-                read_source_cells(store, answers->sources_path)};
+        return {read_augmentation_years(store, answers->years_path, &findings),
+                read_retired_cells(store, answers->retired_path, &findings),
+                read_source_cells(store, answers->sources_path, &findings)};
     }
-    return {read_augmentation_years(store), read_retired_cells(store), read_source_cells(store)};
+    return {read_augmentation_years(store, std::nullopt, &findings),
+            read_retired_cells(store, std::nullopt, &findings),
+            read_source_cells(store, std::nullopt, &findings)};
+}
+
+// The years of the range (within the years the table can give) that a run leaves unaugmented: not
+// in the years table, or with a factor not above 0. Empty when there are none.
+std::string years_not_augmented(std::int32_t start, std::int32_t end) {
+    std::vector<std::string> years;
+    std::size_t count = 0;
+    for (std::int64_t year = std::max(start, 1); year <= std::min(end, YEAR_SLOTS); ++year) {
+        const auto y = static_cast<std::int32_t>(year);
+        const bool listed = store.year_factor.listed(y);
+        if (listed && store.year_factor.at(y) > 0.0) continue;
+        if (++count <= SUMMARY_ITEMS_SHOWN)
+            years.push_back(std::to_string(y) +
+                            (listed ? " (factor not above 0)" : " (not in the years table)"));
+    }
+    if (count == 0) return {};
+    std::string text = "years of the range that are not augmented:";
+    for (const std::string& year : years) text += " " + year;
+    if (count > SUMMARY_ITEMS_SHOWN) text += " and " + std::to_string(count - SUMMARY_ITEMS_SHOWN) + " more";
+    return text;
 }
 
 YearRange year_range(const std::optional<ScriptedAnswers>& answers) {
@@ -203,9 +280,13 @@ void finish_check(const CheckOutcome& outcome, const TableNames& tables, const R
     const std::string& map_path = options.map_path;
     if (!map_path.empty() && opened_in_this_check(map_path)) usage_error_for_map(map_path);
     const std::vector<std::string> warnings = check_warnings(outcome);
-    const std::string summary =
-        options.json ? check_summary_json(store, outcome, warnings) + "\n" : check_summary(store, outcome);
-    write_record(CONSOLE_OUTPUT_CONNECTION, summary.data(), summary.size());
+    // With --json the summary is the one the stop writes, whatever it is.
+    if (options.json) {
+        update_record([&](RunRecord& known) { known.facts.warnings = warnings; });
+    } else {
+        const std::string summary = check_summary(store, outcome);
+        write_record(CONSOLE_OUTPUT_CONNECTION, summary.data(), summary.size());
+    }
     for (const std::string& warning : warnings) warn(warning);
     if (!map_path.empty()) {
         int error = 0;
@@ -231,6 +312,38 @@ void end_a_completed_run(const RunDisk& disk, const RunOptions& options) {
     orderly_stop();
 }
 
+// With options a missing table is a typo, not a file to create empty: nothing is created.
+void refuse_missing_tables(const ScriptedAnswers& answers) {
+    for (const auto& [option, path] : {std::pair{"--years", &answers.years_path},
+                                       {"--retired", &answers.retired_path},
+                                       {"--sources", &answers.sources_path}}) {
+        if (path_exists(*path)) continue;
+        plain_stop(USAGE_ERROR_STATUS, std::string(REPORT_PREFIX) + ": " + option + " " + escaped(*path) +
+                                           ": no such file (nothing was created); see 'augprep --help'\n");
+    }
+}
+
+// With options, a year whose ten grid files are not all there would stop the run after the years
+// before it were rewritten: it is refused before the first, one look a file.
+void refuse_missing_grid_files(const RunPlan& plan, const YearRange& range) {
+    for (std::int64_t year = range.start; year <= range.end; ++year) {
+        const auto y = static_cast<std::int32_t>(year);
+        const YearStep* step = plan.step_for(y);
+        if (step != nullptr && step->passed_over) continue;
+        const YearText text = make_year_text(y);
+        for (const std::string_view suffix : YEAR_FILE_SUFFIXES) {
+            const std::string name = std::string(text.data(), text.size()) + std::string(suffix);
+            if (file_exists(name)) continue;
+            const std::string shown = name.substr(name.find_first_not_of(' '));
+            plain_stop(DIRECTORY_STATE_STATUS,
+                       std::string(REPORT_PREFIX) + ": " + escaped(shown) +
+                           " is not here: a run would stop at year " + std::to_string(y) +
+                           " with the years before it rewritten; supply it, then run again\n" +
+                           std::string(REPORT_PREFIX) + ": no year was changed\n");
+        }
+    }
+}
+
 // A run that could not write its marker at the end would leave every year done with nothing to
 // say so: where no journal is kept, the same command again would augment them twice. So whether
 // the marker can be written is asked before the first year, as its open and first write would.
@@ -253,34 +366,71 @@ void run_program(const RunOptions& options, const RunDisk& disk) {
     progress.commit = &commit;
     set_check_mode(options.check);
     set_last_stop_line(restart_line);
+    update_record([&](RunRecord& known) {
+        known.facts.check = options.check;
+        if (options.answers) {
+            known.outcome.tables = {options.answers->years_path, options.answers->retired_path,
+                                    options.answers->sources_path};
+            known.outcome.start = options.answers->first_year;
+            known.outcome.end = options.answers->last_year;
+        }
+    });
+    if (options.json) set_outcome_writer(write_summary);
     claim_run_directory(disk.directory);
-    CheckOutcome outcome;
     const FoundJournal found = read_journal(disk.journal, disk.older, disk.directory);
+    update_record([&](RunRecord& known) {
+        known.facts.journal_found = found == FoundJournal::current ? "current"
+                                    : found == FoundJournal::older ? "earlier format"
+                                                                   : "none";
+    });
     if (journal_complete(found, disk.journal, disk.older) && run_marker_present())
         end_a_completed_run(disk, options);
-    outcome.already_run = pass_run_guard(options);
-    const TableNames tables = read_scenario_tables(options.answers);
+    const bool already_run = pass_run_guard(options);
+    update_record([&](RunRecord& known) { known.outcome.already_run = already_run; });
+    if (options.answers) refuse_missing_tables(*options.answers);
+    TableFindings findings;
+    const TableNames tables = read_scenario_tables(options.answers, findings);
     const YearRange range = year_range(options.answers);
+    std::vector<std::string> warnings = findings.warnings();
+    update_record([&](RunRecord& known) {
+        known.outcome.findings = warnings;
+        known.outcome.start = range.start;
+        known.outcome.end = range.end;
+        known.facts.scenario_known = true;
+        known.facts.cells = count_cells(store);
+    });
+    // A script reads standard error; the dialogue's is the one it always was.
+    if (options.answers && !options.check) {
+        const std::string unaugmented = years_not_augmented(range.start, range.end);
+        if (!unaugmented.empty()) warnings.push_back(unaugmented);
+        for (const std::string& warning : warnings) warn(warning);
+        update_record([&](RunRecord& known) { known.facts.warnings = warnings; });
+    }
     // Nothing changes before it is known that the whole run can be finished exactly.
     RunPlan plan = plan_run(found, disk.journal, disk.older, store, disk.directory, range.start, range.end,
                             options.check);
     probe_run_marker(options);
-    if (options.check) {
-        outcome.journal = plan.lines;
-    } else {
+    if (options.answers) refuse_missing_grid_files(plan, range);
+    update_record([&](RunRecord& known) {
+        known.outcome.journal = plan.lines;
+        for (const YearStep& step : plan.steps) {
+            if (step.passed_over) known.facts.years_passed_over.push_back(step.year);
+            if (step.work.record != nullptr) known.planned_finishes.push_back(step.year);
+        }
+    });
+    if (!options.check) {
         start_run(plan, disk.journal, disk.older, store, disk.directory, commit, range.start, range.end);
         progress.journalled = commit.journalled();
     }
     progress.start = range.start;
     progress.done_before = plan.done_before;
     progress.stage = Stage::in_years;
-    outcome.start = range.start;
-    outcome.end = range.end;
-    if (options.answers)
-        outcome.tables = {options.answers->years_path, options.answers->retired_path,
-                          options.answers->sources_path};
-    if (!options.check && year_count(range.start, range.end) <= 0)
+    if (!options.check && year_count(range.start, range.end) <= 0) {
         warn(empty_range_warning(range.start, range.end));
+        update_record([&](RunRecord& known) {
+            known.facts.warnings.push_back(empty_range_warning(range.start, range.end));
+        });
+    }
     // A year outside the store's bounds is refused only once its .mi file is read; the report
     // then points at the answer or the option that took the range there.
     std::optional<SubscriptLocator> answer;
@@ -303,10 +453,8 @@ void run_program(const RunOptions& options, const RunDisk& disk) {
         if (step != nullptr && step->passed_over) continue;
         const ChangedCells changed =
             process_year(store, commit, year, step != nullptr ? step->work : YearWork{});
-        if (options.check) {
-            outcome.years.push_back(
-                {year, store.year_factor.at(year), store.year_factor.listed(year), changed});
-        }
+        const CheckedYear checked{year, store.year_factor.at(year), store.year_factor.listed(year), changed};
+        update_record([&](RunRecord& known) { known.outcome.years.push_back(checked); });
     }
     finish_year_commits(commit);
     if (disk.journal.active()) {
@@ -317,7 +465,14 @@ void run_program(const RunOptions& options, const RunDisk& disk) {
     // Every year is done: from here the run completes, and a signal no longer stops it.
     if (!begin_completion()) wait_for_the_stop();
     write_run_marker();
-    if (options.check) finish_check(outcome, tables, options);
+    if (options.check) {
+        CheckOutcome outcome;
+        {
+            std::lock_guard<std::mutex> hold(record.lock);
+            outcome = record.outcome;
+        }
+        finish_check(outcome, tables, options);
+    }
     orderly_stop();
 }
 

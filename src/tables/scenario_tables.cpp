@@ -1,6 +1,7 @@
 #include "tables/scenario_tables.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <string>
 
@@ -23,14 +24,18 @@ bool ok(ReadOutcome outcome) {
 // the table's name as its connection holds it, for the scenario map's title.
 template <typename ReadFields, typename KeepRecord, typename WatchSubscripts>
 std::string read_table(std::string_view prompt, GivenPath path, int connection, int record_cap,
-                       ReadFields read_fields, KeepRecord keep_record, WatchSubscripts watch_subscripts) {
+                       TableFindings* findings, ReadFields read_fields, KeepRecord keep_record,
+                       WatchSubscripts watch_subscripts) {
     open_scenario_table(prompt, connection, path);
     FreeFormReader& table = reader_for(connection);
     SubscriptLocator subscripts(table);
     watch_subscripts(subscripts);
+    std::string shown;
     for (int record = 0; record < record_cap; ++record) {
         if (table.begin_read(true) == ReadOutcome::end_of_file) break;
         if (!read_fields(table)) break;
+        if (findings != nullptr && table.decimal_comma_follows(shown))
+            findings->note_decimal_comma({std::string(table.location_name()), table.line_in_hand(), shown});
         table.end_read();
         keep_record();
     }
@@ -66,23 +71,28 @@ void open_scenario_table(std::string_view prompt, int connection, GivenPath path
     table.end_read();
 }
 
-std::string read_augmentation_years(GridStore& store, GivenPath path) {
+std::string read_augmentation_years(GridStore& store, GivenPath path, TableFindings* findings) {
     std::int32_t year = 0;
     float factor = 0.0f;
     return read_table(
         "Enter the name of the augmentation years file", path, YEARS_TABLE_CONNECTION, YEAR_TABLE_MAX_RECORDS,
+        findings,
         [&](FreeFormReader& table) { return ok(table.read_int32(year)) && ok(table.read_real32(factor)); },
-        [&] { store.year_factor.set_listed(year, static_cast<double>(factor)); },
+        [&] {
+            store.year_factor.set_listed(year, static_cast<double>(factor));
+            if (findings != nullptr)
+                findings->note_year(year, std::bit_cast<std::uint64_t>(static_cast<double>(factor)));
+        },
         [&](SubscriptLocator& subscripts) { subscripts.watch(1, year, 1, YEAR_SLOTS); });
 }
 
-std::string read_retired_cells(GridStore& store, GivenPath path) {
+std::string read_retired_cells(GridStore& store, GivenPath path, TableFindings* findings) {
     std::int32_t row = 0;
     std::int32_t column = 0;
     std::int32_t code = 0;
     return read_table(
         "Enter the name of the retired irrigation cells file", path, RETIRED_TABLE_CONNECTION,
-        CELL_TABLE_MAX_RECORDS,
+        CELL_TABLE_MAX_RECORDS, findings,
         [&](FreeFormReader& table) {
             return ok(table.read_int32(row)) && ok(table.read_int32(column)) && ok(table.read_int32(code));
         },
@@ -93,23 +103,33 @@ std::string read_retired_cells(GridStore& store, GivenPath path) {
         });
 }
 
-std::string read_source_cells(GridStore& store, GivenPath path) {
+std::string read_source_cells(GridStore& store, GivenPath path, TableFindings* findings) {
     std::int32_t row = 0;
     std::int32_t column = 0;
     std::int32_t code = 0;
     double rate = 0.0;
-    return read_table(
+    std::string name = read_table(
         "Enter the name of the augmentation source cells file", path, SOURCE_TABLE_CONNECTION,
-        CELL_TABLE_MAX_RECORDS,
+        CELL_TABLE_MAX_RECORDS, findings,
         [&](FreeFormReader& table) {
             return ok(table.read_int32(row)) && ok(table.read_int32(column)) && ok(table.read_int32(code)) &&
                    ok(table.read_real64(rate));
         },
-        [&] { store.source_rate.at(row, column) = rate; },
+        [&] {
+            store.source_rate.at(row, column) = rate;
+            if (findings != nullptr) findings->note_source(row, column, std::bit_cast<std::uint64_t>(rate));
+        },
         [&](SubscriptLocator& subscripts) {
             subscripts.watch(1, row, 1, GRID_ROWS);
             subscripts.watch(2, column, 1, GRID_COLS);
         });
+    if (findings != nullptr) {
+        for (const CellName& cell : findings->named_sources()) {
+            if (store.source_rate.at(cell.row, cell.column) == 0.0)
+                findings->note_zero_rate(cell.row, cell.column);
+        }
+    }
+    return name;
 }
 
 }  // namespace augprep

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "grid/grid_store.h"
+#include "tables/table_findings.h"
 #include "textio/connection_numbers.h"
 
 namespace augprep {
@@ -21,10 +22,15 @@ constexpr int CELL_TABLE_MAX_RECORDS = GRID_ROWS * GRID_COLS;
 // Without `path` the table is named at the console after its prompt; with it, nothing is written
 // to or read from the console and the path is opened whole. Each gives the table's name as the
 // reports show it (its full path).
+// With `findings`, what reads soundly but is almost surely a mistake is noted there
+// (table_findings.h).
 using GivenPath = std::optional<std::string_view>;
-std::string read_augmentation_years(GridStore& store, GivenPath path = std::nullopt);
-std::string read_retired_cells(GridStore& store, GivenPath path = std::nullopt);
-std::string read_source_cells(GridStore& store, GivenPath path = std::nullopt);
+std::string read_augmentation_years(GridStore& store, GivenPath path = std::nullopt,
+                                    TableFindings* findings = nullptr);
+std::string read_retired_cells(GridStore& store, GivenPath path = std::nullopt,
+                               TableFindings* findings = nullptr);
+std::string read_source_cells(GridStore& store, GivenPath path = std::nullopt,
+                              TableFindings* findings = nullptr);
 
 // Opens the table on `connection`, named at the console after `prompt` or given as `path`, and
 // passes over its header record (the end of the file there ends the run).

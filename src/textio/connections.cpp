@@ -503,14 +503,25 @@ std::optional<WriteProbeFailure> probe_first_write(std::string_view name_field) 
     return found;
 }
 
-bool file_exists(std::string_view name_field) {
-    const PreparedName prepared = prepare_name(name_field);
+namespace {
+
+bool prepared_exists(const PreparedName& prepared) {
     if (prepared.device != Device::none) return true;
     if (prepared.name.empty() || prepared.name.find('\0') != std::string::npos) return false;
     OpenRequest& request = table().open_request;
     resolve_letter_case(prepared.name, request.resolved_path, request.case_search);
     struct stat info {};
     return platform().lstat(request.resolved_path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+bool file_exists(std::string_view name_field) {
+    return prepared_exists(prepare_name(name_field));
+}
+
+bool path_exists(std::string_view path) {
+    return prepared_exists(prepare_path(path));
 }
 
 bool close_all_connections(int* failed_unit, std::string* failed_name, PendingWrites pending) {

@@ -65,6 +65,8 @@ void open_connection_to_path(int number, std::string_view path);
 void close_connection(int number);
 // Whether the name denotes a device or an existing entry of any kind; touches nothing.
 bool file_exists(std::string_view name_field);
+// The same for a path given whole (a command-line option).
+bool path_exists(std::string_view path);
 
 // Within a journalled year, once the file on `number` has been read as far as its read goes:
 // the rest of its bytes is hashed, and `facts` gets its name as opened, its stat key and the

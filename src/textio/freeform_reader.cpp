@@ -68,6 +68,24 @@ std::int64_t FreeFormReader::item_line(int item) const {
     return item >= 1 && item <= REMEMBERED_ITEM_LINES ? item_lines_[static_cast<std::size_t>(item - 1)] : 0;
 }
 
+bool FreeFormReader::decimal_comma_follows(std::string& shown) {
+    if (cursor_ == nullptr || slash_seen_) return false;
+    // Two characters behind the value must be in hand: the comma and a digit.
+    while (record_end_ - cursor_ < 2 && extend_record()) {
+    }
+    if (record_end_ - cursor_ < 2 || cursor_[0] != ',' || !is_digit(cursor_[1])) return false;
+    const char* first = cursor_;
+    while (first > record_begin_ && is_digit(first[-1])) --first;
+    // Digits only, standing alone: "-1,5" or "2.5,3" is some other mistake, or none.
+    if (first == cursor_ || (first > record_begin_ && !is_blank(first[-1]) && first[-1] != ',')) return false;
+    const char* last = cursor_ + 1;
+    while (last < record_end_ && is_digit(*last) &&
+           last - first < static_cast<std::ptrdiff_t>(LOCATION_TEXT_LIMIT))
+        ++last;
+    shown.assign(first, last);
+    return true;
+}
+
 std::string_view FreeFormReader::location_name() const {
     if (source_ == nullptr) return {};
     // A report never points at a nameless file: the connection's own name stands in.

@@ -95,6 +95,13 @@ class FreeFormReader final : public ReportLocator {
     std::int64_t item_line(int item) const;
     // The source as reports locate it ("" when detached).
     std::string_view location_name() const;
+    // For a read whose items have all been served: whether the last value was digits only and a
+    // comma and a digit follow it directly on its line, as a decimal comma of a spreadsheet writes
+    // it ("1,5"). `shown` then gets the value, the comma and the digits after it. Takes in more
+    // of the line where the comma needs it; changes nothing a later read sees.
+    bool decimal_comma_follows(std::string& shown);
+    // The 1-based line of the record in hand.
+    std::int64_t line_in_hand() const { return lines_taken_; }
     // Where a refused read of the source (report 39) happened: the line and item in hand.
     bool locate(Report report, int unit, ReportLocation& where) const override;
 

@@ -34,6 +34,20 @@ StopState the_stop_state;
 StopCleanup* stop_cleanup = nullptr;
 // Set once by the run, before the first year; read by whichever thread stops.
 std::atomic<LastStopLine> last_stop_line{nullptr};
+std::atomic<OutcomeWriter> outcome_writer{nullptr};
+
+// Without its "augprep: " prefix and its line end, as a script reads a line.
+std::string bare_line(std::string line) {
+    const std::string prefix = std::string(REPORT_PREFIX) + ": ";
+    if (line.starts_with(prefix)) line.erase(0, prefix.size());
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+}
+
+void tell(StopOutcome outcome) {
+    const OutcomeWriter writer = outcome_writer.load();
+    if (writer != nullptr) writer(outcome);
+}
 
 void bar_every_change() {
     if (stop_cleanup != nullptr) stop_cleanup->bar_changes();
@@ -50,10 +64,13 @@ void settle_last_line() {
     stops.line_out.notify_all();
 }
 
-void write_last_line() {
+// Gives the line as written, for the outcome told at the end.
+std::string write_last_line() {
     const LastStopLine line = last_stop_line.load();
-    if (line != nullptr) write_to_standard_error(line());
+    std::string text = line != nullptr ? line() : std::string();
+    if (!text.empty()) write_to_standard_error(text);
     settle_last_line();
+    return text;
 }
 
 // Waits, at most `limit`, for the last line of the stop under way: a stop stuck on a full pipe
@@ -154,14 +171,26 @@ std::string_view event_name(ConsoleEvent event) {
 // SIGTERM, as a batch system sends it: no report, only the line that says where to start again.
 [[noreturn]] void shutdown_stop_claimed() {
     bar_every_change();
-    write_last_line();
+    StopOutcome outcome;
+    outcome.kind = StopOutcome::Kind::signal;
+    outcome.status = 128 + SIGTERM;
+    outcome.last_line = bare_line(write_last_line());
+    tell(outcome);
     end_by_signal(SIGTERM);
 }
 
 [[noreturn]] void interrupt_stop_claimed(ConsoleEvent event) {
     bar_every_change();
-    write_to_standard_error(report_line(Report::program_aborting, 0, event_name(event)));
-    write_last_line();
+    const std::string line = report_line(Report::program_aborting, 0, event_name(event));
+    write_to_standard_error(line);
+    StopOutcome outcome;
+    outcome.kind = StopOutcome::Kind::report;
+    outcome.status = 128 + signal_of(event);
+    outcome.report = Report::program_aborting;
+    outcome.name = std::string(event_name(event));
+    outcome.report_text = bare_line(line);
+    outcome.last_line = bare_line(write_last_line());
+    tell(outcome);
     end_by_signal(signal_of(event));
 }
 
@@ -219,6 +248,7 @@ void orderly_stop() {
     if (!begin_completion()) wait_for_the_stop();
     settle_last_line();
     close_everything(PendingWrites::finish);
+    tell({});
     end_process(0);
 }
 
@@ -242,13 +272,25 @@ void error_stop(Report report, int unit, std::string_view name, int os_error, co
     }
     bar_every_change();
     const std::string os_line = os_error != 0 ? os_error_line(os_error) : std::string();
-    std::string text = report_line(report, unit, name) + location_text(report, unit, where);
+    const std::string report_text = report_line(report, unit, name);
+    const std::string location = location_text(report, unit, where);
+    std::string text = report_text + location;
     if (report_severity(report) == Severity::severe) text += traceback_text();
     // The OS error line comes first; the report and its traceback follow in one write.
     if (!os_line.empty()) write_to_standard_error(os_line);
     write_to_standard_error(text);
-    write_last_line();
+    StopOutcome outcome;
+    outcome.kind = StopOutcome::Kind::report;
+    outcome.status = static_cast<int>(status_of(report) & 0xFF);
+    outcome.report = report;
+    outcome.unit = unit;
+    outcome.name = std::string(name);
+    outcome.os_error_text = bare_line(os_line);
+    outcome.report_text = bare_line(report_text);
+    outcome.location_text = bare_line(location);
+    outcome.last_line = bare_line(write_last_line());
     close_everything();
+    tell(outcome);
     end_process(status_of(report));
 }
 
@@ -260,6 +302,11 @@ void plain_stop(int status, std::string_view text) {
     write_to_standard_error(std::string(text));
     settle_last_line();
     close_everything(PendingWrites::finish);
+    StopOutcome outcome;
+    outcome.kind = StopOutcome::Kind::plain;
+    outcome.status = status;
+    outcome.plain_text = std::string(text);
+    tell(outcome);
     end_process(static_cast<StatusCode>(status));
 }
 
@@ -278,6 +325,10 @@ void interrupt_stop(ConsoleEvent event) {
 
 void set_last_stop_line(LastStopLine line) {
     last_stop_line.store(line);
+}
+
+void set_outcome_writer(OutcomeWriter writer) {
+    outcome_writer.store(writer);
 }
 
 std::string traceback_text() {

@@ -55,6 +55,31 @@ class StopCleanup {
 using LastStopLine = std::string (*)();
 void set_last_stop_line(LastStopLine line);
 
+// How the run ended, for a writer that tells a script what happened (the JSON summary): handed
+// to it by every stop once its lines are written and its cleanup is done, just before the process
+// ends, on whichever thread stops.
+struct StopOutcome {
+    enum class Kind {
+        completed,  // the orderly stop: status 0
+        report,     // a numbered report (the interrupt's report 200 included)
+        plain,      // a stop outside the catalogue: a refusal, a usage error, --strict, the map
+        signal,     // SIGTERM: no report
+    };
+    Kind kind = Kind::completed;
+    int status = 0;  // the process's exit status (128 + the signal for a stop that ends by one)
+    Report report = Report::open_failure;
+    int unit = 0;
+    std::string name;
+    std::string os_error_text;  // the system's words, or empty
+    std::string report_text;    // the report line, without its prefix and line end
+    std::string location_text;  // the location line, without its prefix and line end, or empty
+    std::string plain_text;     // a plain stop's lines
+    std::string last_line;      // the line that says where to start again, as written, or empty
+};
+using OutcomeWriter = void (*)(const StopOutcome&);
+// Handed in by the run when a script asked for it; nullptr: nothing is told.
+void set_outcome_writer(OutcomeWriter writer);
+
 // Tells where in the input the cause of a report lies, for the location line that follows the
 // report line; false when it has nothing to say about this report and unit.
 class ReportLocator {

@@ -318,7 +318,20 @@ TEST(Options, ShortHelpAndVersion) {
                                "--strict", "--json", "--map", "-h", "-V"}) {
         EXPECT_NE(help.output.find(option), std::string::npos) << option;
     }
-    EXPECT_NE(help.output.find("The full manual: man "), std::string::npos);
+    // Run from its build tree the tool names its source tree's page; anywhere else, as an installed
+    // copy, the installed page.
+    EXPECT_TRUE(help.output.ends_with("The full manual: man -l " + std::string(AUGPREP_SOURCE_DIR) +
+                                      "/man/augprep.1\n"))
+        << help.output;
+    const std::string installed = dir.file("augprep");
+    std::filesystem::copy_file(AUGPREP_BINARY, installed);
+    ChildOptions elsewhere;
+    elsewhere.program = installed;
+    elsewhere.directory = dir.path();
+    elsewhere.arguments = {"--help"};
+    const ChildResult installed_help = run_child(elsewhere, "");
+    EXPECT_EQ(installed_help.exit_status, 0);
+    EXPECT_TRUE(installed_help.output.ends_with("The full manual: man augprep\n")) << installed_help.output;
 }
 
 TEST(Options, MakeDemoWritesTheYearsARunAccepts) {

@@ -1,0 +1,104 @@
+#include "tables/table_findings.h"
+
+#include <algorithm>
+
+#include "grid/grid_store.h"
+
+namespace augprep {
+
+namespace {
+
+std::string cell_text(const CellName& cell) {
+    return "(" + std::to_string(cell.row) + "," + std::to_string(cell.column) + ")";
+}
+
+// "N things: a b c and M more", at most SUMMARY_ITEMS_SHOWN named.
+template <class Item, class Text>
+std::string listed(const std::vector<Item>& items, Text text) {
+    std::string out;
+    for (std::size_t k = 0; k < items.size() && k < SUMMARY_ITEMS_SHOWN; ++k)
+        out += (k == 0 ? "" : " ") + text(items[k]);
+    if (items.size() > SUMMARY_ITEMS_SHOWN)
+        out += " and " + std::to_string(items.size() - SUMMARY_ITEMS_SHOWN) + " more";
+    return out;
+}
+
+std::size_t cell_index(std::int32_t row, std::int32_t column) {
+    return static_cast<std::size_t>(row - 1) * GRID_COLS + static_cast<std::size_t>(column - 1);
+}
+
+}  // namespace
+
+void TableFindings::note_decimal_comma(DecimalComma found) {
+    ++decimal_comma_count_;
+    if (decimal_commas_.size() < DECIMAL_COMMAS_SHOWN) decimal_commas_.push_back(std::move(found));
+}
+
+void TableFindings::note_year(std::int32_t year, std::uint64_t factor_bits) {
+    const auto known =
+        std::find_if(years_.begin(), years_.end(), [year](const auto& seen) { return seen.first == year; });
+    if (known == years_.end()) {
+        years_.emplace_back(year, factor_bits);
+        return;
+    }
+    const bool differs = known->second != factor_bits;
+    known->second = factor_bits;
+    if (differs && std::find(repeated_years_.begin(), repeated_years_.end(), year) == repeated_years_.end())
+        repeated_years_.push_back(year);
+}
+
+void TableFindings::note_source(std::int32_t row, std::int32_t column, std::uint64_t rate_bits) {
+    if (source_named_.empty()) {
+        source_named_.assign(GRID_CELLS, false);
+        source_rates_.assign(GRID_CELLS, 0);
+    }
+    const std::size_t at = cell_index(row, column);
+    if (!source_named_[at]) {
+        source_named_[at] = true;
+        source_rates_[at] = rate_bits;
+        named_sources_.push_back({row, column});
+        return;
+    }
+    const bool differs = source_rates_[at] != rate_bits;
+    source_rates_[at] = rate_bits;
+    const auto same_cell = [&](const CellName& cell) { return cell.row == row && cell.column == column; };
+    if (differs && std::none_of(repeated_cells_.begin(), repeated_cells_.end(), same_cell))
+        repeated_cells_.push_back({row, column});
+}
+
+void TableFindings::note_zero_rate(std::int32_t row, std::int32_t column) {
+    zero_rates_.push_back({row, column});
+}
+
+std::vector<std::string> TableFindings::warnings() const {
+    std::vector<std::string> out;
+    for (const DecimalComma& found : decimal_commas_) {
+        const std::string read_as = found.text.substr(0, found.text.find(','));
+        std::string written = found.text;
+        written[written.find(',')] = '.';
+        out.push_back("in " + found.table + " at line " + std::to_string(found.line) + ": '" + found.text +
+                      "' is read as " + read_as + " (a comma separates values); for a decimal, write " +
+                      written);
+    }
+    if (decimal_comma_count_ > static_cast<std::int64_t>(decimal_commas_.size())) {
+        out.push_back(std::to_string(decimal_comma_count_) +
+                      " records in all end in a value followed by a comma and "
+                      "digits");
+    }
+    if (!repeated_years_.empty()) {
+        out.push_back("years listed twice with different factors (the later one is taken): " +
+                      listed(repeated_years_, [](std::int32_t year) { return std::to_string(year); }));
+    }
+    if (!repeated_cells_.empty()) {
+        out.push_back("source cells listed twice with different rates (the later one is taken): " +
+                      listed(repeated_cells_, cell_text));
+    }
+    if (!zero_rates_.empty()) {
+        out.push_back(std::to_string(zero_rates_.size()) +
+                      (zero_rates_.size() == 1 ? " source cell has" : " source cells have") +
+                      " rate 0 and get no augmentation: " + listed(zero_rates_, cell_text));
+    }
+    return out;
+}
+
+}  // namespace augprep
