@@ -165,18 +165,36 @@ passed_guard() {
     [[ $1 =~ ^[^\ ]+\ years\ (-?[0-9]+\ -?[0-9]+|as\ answered)\ with\ --again\  ]]
 }
 
-# The command of the attempt of record line $1 as "FIRST LAST" for the range to feed in place of
-# the answers' own, or "- -" for the answers unchanged: what running it again must repeat.
-same_range() {
+# The range to feed when a directory's last attempt (record line $1) runs again, as "FIRST LAST",
+# or "- -" for the answers file as it is now: a corrected answers file is taken, since the journal
+# knows which years are done. Only an attempt that was itself resumed (its first year later than
+# the answers' first; the years before it were done by an attempt before it, which no journal
+# knows) keeps its first year, so that no year is augmented twice.
+current_range() {
     local line=$1 answers_file=$2 own attempt_range='^[^ ]+ years (-?[0-9]+) (-?[0-9]+) '
-    if [[ $line =~ $attempt_range ]]; then
-        own=$(one_answer_a_line_range "$answers_file" 2>/dev/null || true)
-        if [ "$own" != "${BASH_REMATCH[1]} ${BASH_REMATCH[2]}" ]; then
-            printf '%s %s\n' "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}"
+    if [[ $line =~ $attempt_range ]] && own=$(one_answer_a_line_range "$answers_file" 2>/dev/null); then
+        if [ "${BASH_REMATCH[1]}" -gt "${own% *}" ]; then
+            printf '%s %s\n' "${BASH_REMATCH[1]}" "${own#* }"
             return
         fi
     fi
     echo "- -"
+}
+
+# How a directory whose last attempt (record line $1) runs again with range $3 ("FIRST LAST" or
+# "- -") differs from that attempt, for the line that says so; empty when it runs the same range.
+range_change() {
+    local line=$1 answers_file=$2 range=$3 now attempt_range='^[^ ]+ years (-?[0-9]+) (-?[0-9]+) '
+    [[ $line =~ $attempt_range ]] || return 0
+    now=$range
+    [ "$now" != "- -" ] || now=$(one_answer_a_line_range "$answers_file" 2>/dev/null) || return 0
+    [ "$now" = "${BASH_REMATCH[1]} ${BASH_REMATCH[2]}" ] || printf ' (now years %s, as the answers file says)' "$now"
+}
+
+# Whether the attempt of record line $1 ended with augprep's usage status: a request it refused
+# before reading or changing anything (a missing table, a range with a typo).
+refused_request() {
+    [[ $1 =~ \ failed,\ exit\ status\ 2(\ |$) ]]
 }
 
 # What the user should do about a directory whose last attempt ended as `$1` (a record line);
@@ -186,6 +204,8 @@ advice_for() {
     local line=$1 resume=$2 restored=$3 same=$4 journal=$5
     if [[ $line =~ \ failed,\ exit\ status\ 3(\ |$) ]]; then
         printf 'augprep refused it for the state of the directory and changed nothing: do what its lines say, then %s' "$resume"
+    elif refused_request "$line"; then
+        printf 'augprep refused the request and changed nothing: fix what its line names, then %s runs it again' "$same"
     elif [ "$journal" -eq 1 ]; then
         printf 'it keeps its run journal (%s): fix the cause, then %s runs the same command again and finishes it exactly' \
             "$JOURNAL" "$same"
@@ -261,16 +281,17 @@ else
     # A handled stop writes no marker: a marker here was there before the attempt, which passed
     # the guard.
     if passed_guard "$last" || { [ -n "$marker" ] && [ -n "$recovery" ]; }; then guard_answer=1; fi
-    if [ "$journal" -eq 1 ] || [ "$recovery" = "no year was changed" ] ||
+    if [ "$journal" -eq 1 ] || [ "$recovery" = "no year was changed" ] || refused_request "$last" ||
         [[ $recovery == *"run the same command again to finish it" ]]; then
         # Running the last attempt's command again is exact where augprep keeps a journal, and
         # where that attempt changed no year.
         why="it changed no year"
         [[ $recovery != *"run the same command again to finish it" ]] || why="augprep finishes its partly rewritten year"
+        ! refused_request "$last" || why="augprep refused it and changed nothing"
         [ "$journal" -eq 0 ] || why="it left its run journal ($JOURNAL)"
-        read -r first last_year < <(same_range "$last" "$answers_file")
-        [ "$first" = - ] || range="$first $last_year"
-        echo "resuming $dir: $(attempt_summary "$last"); $why, so the same command runs again"
+        again_range=$(current_range "$last" "$answers_file")
+        [ "$again_range" = "- -" ] || range=$again_range
+        echo "resuming $dir: $(attempt_summary "$last")$(range_change "$last" "$answers_file" "$again_range"); $why, so the same command runs again"
     else
         [ "$mode" = resume ] || refuse "$(attempt_summary "$last"); $advice"
         # --resume without a journal: the range comes from augprep's last word on the attempt.

@@ -54,7 +54,8 @@ struct ByBothCase {
 TEST(Options, ARunByOptionsIsTheRunByAnswers) {
     const ByBothCase cases[] = {
         {"a clean run", [](const std::string&) {}},
-        {"a failing second year", [](const std::string& d) { std::filesystem::remove(d + "/2007.08.rcg"); }},
+        // A file that is there but runs short shows only while it is read: the years before it stay done.
+        {"a failing second year", [](const std::string& d) { write_file(d + "/2007.08.rcg", "1.5\n"); }},
         {"a report on a table",
          [](const std::string& d) { write_file(d + "/retired.txt", "row col code\n1 2 7x\n"); }},
     };
@@ -133,7 +134,18 @@ TEST(Options, EachMisuseIsAUsageErrorThatTouchesAndReadsNothing) {
         {with({"--range=2006,2007", "--again", "--again"}), "--again is given twice"},
         {{"--again"}, "--again goes with --years, --retired, --sources and --range"},
         {with({"--range=2006,2007", "--strict"}), "--strict goes with --check"},
-        {with({"--range=2006,2007", "--json"}), "--json goes with --check"},
+        {with({"--range", "2006", "20007"}), "--range 2006 20007: 20007 is not a year from 1 to 2100"},
+        {with({"--range=0,2006"}), "--range 0 2006: 0 is not a year from 1 to 2100"},
+        {with({"--range", "2007", "2006"}),
+         "--range 2007 2006: the first year is after the last, so the range holds no year"},
+        {with({"--check", "--range", "2007", "2006"}),
+         "--range 2007 2006: the first year is after the last, so the range holds no year"},
+        {{"--years", "yeras.txt", "--retired", "retired.txt", "--sources", "sources.txt", "--range", "2006",
+          "2007"},
+         "--years yeras.txt: no such file (nothing was created)"},
+        {{"--check", "--years", "years.txt", "--retired", "retired.txt", "--sources", "sourcse.txt",
+          "--range", "2006", "2007"},
+         "--sources sourcse.txt: no such file (nothing was created)"},
         {{"--check", "--json"},
          "--json goes with --years, --retired, --sources and --range (the dialogue writes its prompts on "
          "standard output)"},
@@ -199,7 +211,9 @@ TEST(Options, APresentMarkerNeedsAgain) {
     EXPECT_TRUE(read_file(dir.file("2006.mi")) != before.at("2006.mi"));
 }
 
-TEST(Options, AnEmptyRangeWarnsInARunAndInACheckAndStrictTurnsWarningsIntoStatusOne) {
+// The dialogue keeps its empty range (a warning, status 0, the marker); with options an empty range
+// is a typo, refused before anything is read.
+TEST(Options, AnEmptyRangeWarnsInTheDialogueAndIsRefusedWithOptionsAndStrictTurnsWarningsIntoStatusOne) {
     const std::vector<std::string> empty_range = {"--years",     "years.txt", "--retired",
                                                   "retired.txt", "--sources", "sources.txt",
                                                   "--range",     "2006",      "-1"};
@@ -213,13 +227,10 @@ TEST(Options, AnEmptyRangeWarnsInARunAndInACheckAndStrictTurnsWarningsIntoStatus
 
     ScratchDirectory dir;
     two_years(dir.path());
-    std::vector<std::string> check = empty_range;
-    check.push_back("--check");
-    const ChildResult checked = run_in(dir.path(), "", check);
+    const ChildResult checked = run_in(dir.path(), answers(2006, -1), {"--check"});
     EXPECT_EQ(checked.exit_status, 0);
     EXPECT_EQ(checked.error, warning);
-    check.push_back("--strict");
-    const ChildResult strict = run_in(dir.path(), "", check);
+    const ChildResult strict = run_in(dir.path(), answers(2006, -1), {"--check", "--strict"});
     EXPECT_EQ(strict.exit_status, 1);
     EXPECT_EQ(strict.error, warning + "augprep: the check gave 1 warning; status 1 for --strict\n");
     // A sound check under --strict ends with 0; a year not in the table is a warning.
@@ -239,10 +250,11 @@ TEST(Options, AnEmptyRangeWarnsInARunAndInACheckAndStrictTurnsWarningsIntoStatus
 
     ScratchDirectory run_dir;
     two_years(run_dir.path());
+    const auto before = directory_contents(run_dir.path());
     const ChildResult run = run_in(run_dir.path(), "", empty_range);
-    EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.error, warning);
-    EXPECT_TRUE(path_exists(run_dir.file("Already.Ran")));
+    EXPECT_EQ(run.exit_status, 2);
+    EXPECT_EQ(run.error, "augprep: --range 2006 -1: -1 is not a year from 1 to 2100; see 'augprep --help'\n");
+    EXPECT_TRUE(directory_contents(run_dir.path()) == before);
 }
 
 #ifdef AUGPREP_HAVE_JSON

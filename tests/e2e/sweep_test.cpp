@@ -195,7 +195,7 @@ TEST_F(Sweep, RunsEveryDirectoryAndNamesTheBrokenOneWithItsExitStatus) {
     const std::string first = scenario("first");
     const std::string second = scenario("second");
     const std::string broken = scenario("broken");
-    std::filesystem::remove(broken + "/sources.txt");
+    write_file(broken + "/sources.txt", "");
     const GridSnapshot first_before = grid_files(first);
     const GridSnapshot broken_before = grid_files(broken);
 
@@ -217,7 +217,7 @@ TEST_F(Sweep, RunsEveryDirectoryAndNamesTheBrokenOneWithItsExitStatus) {
     EXPECT_EQ(read_file(first + "/Already.Ran"), MARKER_BYTES);
     EXPECT_EQ(read_file(second + "/Already.Ran"), MARKER_BYTES);
     EXPECT_FALSE(grid_files(first) == first_before) << "the first scenario was not rewritten";
-    // The broken scenario: its grid files untouched, no marker, the missing table created empty.
+    // The broken scenario: its grid files untouched, no marker, the empty table left as it was.
     EXPECT_TRUE(grid_files(broken) == broken_before);
     EXPECT_FALSE(path_exists(broken + "/Already.Ran"));
     EXPECT_EQ(read_file(broken + "/sources.txt"), "");
@@ -827,7 +827,7 @@ TEST_F(Sweep, ARunFailingInItsSecondYearIsResumedToTheBytesOfOneCleanRun) {
     const std::string c = scenario("c");
     const std::string d = scenario("d");
     const std::string missing = read_file(c + "/2007.agw");
-    std::filesystem::remove(c + "/2007.agw");
+    write_file(c + "/2007.agw", "");
 
     const ChildResult failed = sweep({"-j", "2", "a", "b", "c", "d"});
     EXPECT_EQ(failed.exit_status, 1);
@@ -869,6 +869,52 @@ TEST_F(Sweep, ARunFailingInItsSecondYearIsResumedToTheBytesOfOneCleanRun) {
     EXPECT_EQ(attempts(c).back(), journal ? "years 2006 2007 done" : "years 2007 2007 done");
 }
 
+// After a failure the answers file is corrected (a range one year too long): the sweep runs the
+// answers as they are now, not the failed attempt's range again, and the journal passes over the
+// years that attempt finished. A missing table is augprep's usage refusal, which changed nothing:
+// the advice is to fix it and sweep again, never to restore.
+TEST_F(Sweep, ACorrectedAnswersFileIsWhatRunsAgain) {
+    const std::string clean = scenario("clean");
+    const std::string b = scenario("b");
+    ASSERT_EQ(sweep({"clean"}).exit_status, 0);
+    // 2008's files are all there (so nothing refuses the range up front), but its .mi is empty.
+    for (const char* suffix : GRID_SUFFIXES) write_file(b + "/2008" + suffix, "");
+    write_file(b + "/answers.txt", "years.txt\nretired.txt\nsources.txt\n2006 2008\n");
+    const ChildResult failed = sweep({"b"});
+    EXPECT_TRUE(contains(failed.output, "FAILED   b (exit status 24)\n")) << failed.output;
+    ASSERT_TRUE(path_exists(b + "/" + JOURNAL));
+
+    write_file(b + "/answers.txt", "years.txt\nretired.txt\nsources.txt\n2006 2007\n");
+    const ChildResult corrected = sweep({"b"});
+    EXPECT_EQ(corrected.exit_status, 0) << corrected.output;
+    EXPECT_TRUE(contains(corrected.output,
+                         "(years 2006 2008) failed, exit status 24 (now years 2006 2007, as the "
+                         "answers file says); it left its run journal"))
+        << corrected.output;
+    EXPECT_EQ(attempts(b).back(), "years 2006 2007 done");
+    EXPECT_FALSE(path_exists(b + "/" + JOURNAL));
+    EXPECT_TRUE(grid_files(b) == grid_files(clean)) << "the corrected range differs from one clean run";
+
+    const std::string typo = scenario("typo");
+    write_file(typo + "/answers.txt", "years.txt\nretired.txt\nsourcse.txt\n2006 2007\n");
+    const GridSnapshot before = grid_files(typo);
+    const ChildResult refused = sweep({"typo"});
+    EXPECT_TRUE(contains(refused.output, "FAILED   typo (exit status 2)\n")) << refused.output;
+    EXPECT_TRUE(contains(refused.output,
+                         "augprep refused the request and changed nothing: fix what its line names, "
+                         "then sweep.sh typo runs it again"))
+        << refused.output;
+    EXPECT_FALSE(path_exists(typo + "/sourcse.txt"));
+    EXPECT_TRUE(grid_files(typo) == before);
+    write_file(typo + "/answers.txt", "years.txt\nretired.txt\nsources.txt\n2006 2007\n");
+    const ChildResult fixed = sweep({"typo"});
+    EXPECT_EQ(fixed.exit_status, 0) << fixed.output;
+    EXPECT_TRUE(
+        contains(fixed.output, "augprep refused it and changed nothing, so the same command runs again"))
+        << fixed.output;
+    EXPECT_TRUE(grid_files(typo) == grid_files(clean));
+}
+
 TEST_F(Sweep, SlurmScriptPassesBashSyntaxCheck) {
     const ChildResult result = run_script("-n", {SLURM_SCRIPT});
     EXPECT_EQ(result.exit_status, 0) << result.error;
@@ -880,7 +926,7 @@ TEST_F(Sweep, SlurmTaskRunsTheDirectoryOnItsLineRecordsItAndEndsWithItsStatus) {
     const std::string second = scenario("second");
     const std::string broken = scenario("broken");
     const std::string unfinished = scenario("unfinished");
-    std::filesystem::remove(broken + "/sources.txt");
+    write_file(broken + "/sources.txt", "");
     const std::string killed_attempt = "2026-01-01T00:00:00Z years 2006 2007 running\n";
     write_file(unfinished + "/" + RECORD, killed_attempt);
     write_file(root.file("dirs.txt"), "first\nsecond\nbroken\nunfinished\n");

@@ -22,8 +22,8 @@ Command parse(std::vector<std::string> arguments) {
 
 TEST(CommandLine, AnswersByOptionsInEitherSpelling) {
     const std::vector<std::string> forms[] = {
-        {"--years", "y.txt", "--retired", "r.txt", "--sources", "s.txt", "--range", "2006", "-1"},
-        {"--range=2006,-1", "--sources=s.txt", "--retired=r.txt", "--years=y.txt"},
+        {"--years", "y.txt", "--retired", "r.txt", "--sources", "s.txt", "--range", "2006", "2007"},
+        {"--range=2006,2007", "--sources=s.txt", "--retired=r.txt", "--years=y.txt"},
     };
     for (const std::vector<std::string>& arguments : forms) {
         const Command command = parse(arguments);
@@ -34,7 +34,7 @@ TEST(CommandLine, AnswersByOptionsInEitherSpelling) {
         EXPECT_EQ(answers.retired_path, "r.txt");
         EXPECT_EQ(answers.sources_path, "s.txt");
         EXPECT_EQ(answers.first_year, 2006);
-        EXPECT_EQ(answers.last_year, -1);
+        EXPECT_EQ(answers.last_year, 2007);
         EXPECT_FALSE(answers.again);
         EXPECT_FALSE(command.options.check);
     }
@@ -46,6 +46,36 @@ TEST(CommandLine, AnswersByOptionsInEitherSpelling) {
     EXPECT_EQ(odd.options.answers->retired_path, " r ");
     EXPECT_EQ(odd.options.answers->sources_path, "a,b/'c'");
     EXPECT_TRUE(odd.options.answers->again);
+}
+
+// A range that holds no year, or a year no grid file can have, is refused before anything is
+// read: a typo must not rewrite the years it happens to cover first.
+TEST(CommandLine, ARangeOutsideTheYearsOrBackwardsIsAUsageError) {
+    struct Case {
+        const char* first;
+        const char* last;
+        const char* complaint;  // empty when the range is taken
+    };
+    const Case cases[] = {
+        {"1", "2100", ""},
+        {"2006", "2006", ""},
+        {"2006", "20007", "--range 2006 20007: 20007 is not a year from 1 to 2100"},
+        {"0", "2006", "--range 0 2006: 0 is not a year from 1 to 2100"},
+        {"-5", "2006", "--range -5 2006: -5 is not a year from 1 to 2100"},
+        {"2006", "2101", "--range 2006 2101: 2101 is not a year from 1 to 2100"},
+        {"2007", "2006", "--range 2007 2006: the first year is after the last, so the range holds no year"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " " + c.last);
+        const Command command = parse(
+            {"--years", "y.txt", "--retired", "r.txt", "--sources", "s.txt", "--range", c.first, c.last});
+        if (*c.complaint == '\0') {
+            EXPECT_EQ(command.kind, CommandKind::run) << command.complaint;
+        } else {
+            EXPECT_EQ(command.kind, CommandKind::usage_error);
+            EXPECT_EQ(command.complaint, c.complaint);
+        }
+    }
 }
 
 TEST(CommandLine, TheDialogueHelpAndVersion) {
