@@ -95,8 +95,9 @@ std::vector<std::string> TableFindings::warnings() const {
     }
     if (!zero_rates_.empty()) {
         out.push_back(std::to_string(zero_rates_.size()) +
-                      (zero_rates_.size() == 1 ? " source cell has" : " source cells have") +
-                      " rate 0 and get no augmentation: " + listed(zero_rates_, cell_text));
+                      (zero_rates_.size() == 1 ? " source cell has rate 0 and gets"
+                                               : " source cells have rate 0 and get") +
+                      " no augmentation: " + listed(zero_rates_, cell_text));
     }
     return out;
 }

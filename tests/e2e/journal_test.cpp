@@ -600,6 +600,34 @@ TEST(Journal, AJournalOfTheEarlierFormatIsFinishedByItsOwnRules) {
     expect_one_runs_bytes(dir.path().string());
 }
 
+// With options, a grid file missing from a later year is refused before the interrupted year is
+// finished: a refused run changes nothing, recovery included. Once the file is back, the same
+// command finishes the run to one clean run's bytes.
+TEST(Journal, ARefusalWithOptionsComesBeforeTheInterruptedYearIsFinished) {
+    const TempDir dir;
+    const std::string directory = dir.path().string();
+    make_crash_scenario(directory);
+    const ChildResult killed =
+        run_program_forked(directory, crash_answers(), kill_before_on(Call::rename, "2007.agw"));
+    ASSERT_EQ(killed.signal, SIGKILL) << killed.error;
+    const std::string missing = read_file(dir / "2008.09.rcg");
+    std::filesystem::remove(dir / "2008.09.rcg");
+    const Files before = directory_contents(directory);
+    const ChildResult refused = run_in(directory, "",
+                                       {"--years", "years.txt", "--retired", "retired.txt", "--sources",
+                                        "sources.txt", "--range", "2006", "2008"});
+    EXPECT_EQ(refused.exit_status, 3);
+    EXPECT_EQ(
+        refused.error,
+        "augprep: 2008.09.rcg is not here: a run would stop at year 2008 with the years before it rewritten; "
+        "supply it, then run again\naugprep: no year was changed\n");
+    EXPECT_TRUE(directory_contents(directory) == before) << "the refused run finished the interrupted year";
+    write_file(dir / "2008.09.rcg", missing);
+    const ChildResult again = run_again(directory);
+    EXPECT_EQ(again.exit_status, 0) << again.error;
+    expect_one_runs_bytes(directory);
+}
+
 // Once finished, it is replaced by a journal of today's format that takes over its done years, so
 // that a crash after that is finished by today's rules.
 TEST(Journal, AJournalOfTheEarlierFormatIsReplacedByTodaysOnceFinished) {

@@ -257,6 +257,128 @@ TEST(Options, AnEmptyRangeWarnsInTheDialogueAndIsRefusedWithOptionsAndStrictTurn
     EXPECT_TRUE(directory_contents(run_dir.path()) == before);
 }
 
+// What the tables hold that reads soundly but is almost surely a mistake: a run with options warns
+// on standard error and still ends with 0, a check lists the same lines (and fails under --strict),
+// and the dialogue keeps its standard error as it always was.
+TEST(Options, WhatIsAlmostSurelyAMistakeIsWarnedWithOptionsAndNotInTheDialogue) {
+    struct WarningCase {
+        const char* what;
+        std::string years;                     // the years table's records
+        std::string sources;                   // the source cells table's records
+        std::vector<std::string> table_lines;  // the same in a run and a check
+        std::string run_only;                  // the run's summary of the years it leaves as they are
+    };
+    const std::string sources = "1 4 3 120.5\n1 5 3 80.25\n";
+    std::string eleven_commas;
+    std::vector<std::string> ten_named;
+    for (int row = 1; row <= 11; ++row) {
+        eleven_commas += std::to_string(row) + " 9 3 2,5\n";
+        if (row <= 10)
+            ten_named.push_back("in sources.txt at line " + std::to_string(row + 1) +
+                                ": '2,5' is read as 2 (a comma separates values); for a decimal, write 2.5");
+    }
+    ten_named.push_back("11 records in all end in a value followed by a comma and digits");
+    const WarningCase cases[] = {
+        {"a decimal comma in the years table",
+         "2006 1,5\n2007 0.7\n",
+         sources,
+         {"in years.txt at line 2: '1,5' is read as 1 (a comma separates values); for a decimal, write 1.5"},
+         ""},
+        {"a decimal comma in the sources table",
+         "2006 0.5\n2007 0.7\n",
+         "1 4 3 120,5\n1 5 3 80.25\n",
+         {"in sources.txt at line 2: '120,5' is read as 120 (a comma separates values); for a decimal, write "
+          "120.5"},
+         ""},
+        {"a comma with a blank beside it separates values", "2006 1, 5\n2007 1 ,5\n", sources, {}, ""},
+        {"a signed or decimal value before the comma is not one",
+         "2006 2.5,3\n2007 0.7\n",
+         "1 4 3 -120,5\n1 5 3 80.25\n",
+         {},
+         ""},
+        {"ten records named, the rest counted", "2006 0.5\n2007 0.7\n", eleven_commas, ten_named, ""},
+        {"a year listed twice",
+         "2006 0.5\n2007 0.7\n2006 0.6\n2007 0.7\n",
+         sources,
+         {"years listed twice with different factors (the later one is taken): 2006"},
+         ""},
+        {"a cell listed twice and a rate of 0",
+         "2006 0.5\n2007 0.7\n",
+         "1 4 3 120.5\n1 5 3 80.25\n1 4 3 99\n2 2 3 0\n1 5 3 80.25\n",
+         {"source cells listed twice with different rates (the later one is taken): (1,4)",
+          "1 source cell has rate 0 and gets no augmentation: (2,2)"},
+         ""},
+        {"a year of the range not in the table",
+         "2006 0.5\n",
+         sources,
+         {},
+         "years of the range that are not augmented: 2007 (not in the years table)"},
+        {"a year of factor 0",
+         "2006 0.5\n2007 0\n",
+         sources,
+         {},
+         "years of the range that are not augmented: 2007 (factor not above 0)"},
+    };
+    for (const WarningCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string expected;
+        for (const std::string& line : c.table_lines) expected += "augprep: warning: " + line + "\n";
+        const std::string run_expected =
+            expected + (c.run_only.empty() ? "" : "augprep: warning: " + c.run_only + "\n");
+
+        ScratchDirectory by_options;
+        two_years(by_options.path());
+        write_file(by_options.file("years.txt"), "year factor\n" + c.years);
+        write_file(by_options.file("sources.txt"), "row col code rate\n" + c.sources);
+        std::vector<std::string> check = OPTIONS_2006_2007;
+        check.insert(check.end(), {"--check", "--strict"});
+        const ChildResult checked = run_in(by_options.path(), "", check);
+        EXPECT_EQ(checked.exit_status, c.table_lines.empty() && c.run_only.empty() ? 0 : 1);
+        EXPECT_TRUE(starts_with(checked.error, expected)) << checked.error;
+
+        const ChildResult optioned = run_in(by_options.path(), "", OPTIONS_2006_2007);
+        EXPECT_EQ(optioned.exit_status, 0);
+        EXPECT_EQ(optioned.error, run_expected);
+
+        ScratchDirectory by_answers;
+        two_years(by_answers.path());
+        write_file(by_answers.file("years.txt"), "year factor\n" + c.years);
+        write_file(by_answers.file("sources.txt"), "row col code rate\n" + c.sources);
+        const ChildResult answered = run_in(by_answers.path(), answers(2006, 2007));
+        EXPECT_EQ(answered.exit_status, 0);
+        EXPECT_EQ(answered.error, "");
+        EXPECT_TRUE(directory_contents(by_answers.path()) ==
+                    without_journal(directory_contents(by_options.path())));
+    }
+}
+
+// A year of the range whose ten grid files are not all there is refused before the first change,
+// naming the first missing file, even when an interrupted run waits to be finished: the refusal
+// comes before that recovery too. The dialogue keeps its report after the change.
+TEST(Options, AMissingGridFileIsRefusedBeforeAnyChange) {
+    ScratchDirectory dir;
+    two_years(dir.path());
+    write_year(dir.path(), 2008, 8);
+    write_file(dir.file("years.txt"), "year factor\n2006 0.5\n2007 0.7\n2008 0.9\n");
+    std::filesystem::remove(dir.file("2008.07.rcg"));
+    std::filesystem::remove(dir.file("2008.09.pmp"));
+    const auto before = directory_contents(dir.path());
+    std::vector<std::string> to_2008 = OPTIONS_2006_2007;
+    to_2008.back() = "2008";
+    const std::string refusal =
+        "augprep: 2008.09.pmp is not here: a run would stop at year 2008 with the years before it rewritten; "
+        "supply it, then run again\naugprep: no year was changed\n";
+    for (const bool check : {false, true}) {
+        std::vector<std::string> arguments = to_2008;
+        if (check) arguments.push_back("--check");
+        const ChildResult refused = run_in(dir.path(), "", arguments);
+        EXPECT_EQ(refused.exit_status, 3);
+        EXPECT_EQ(refused.output, "");
+        EXPECT_EQ(refused.error, refusal);
+        EXPECT_TRUE(directory_contents(dir.path()) == before);
+    }
+}
+
 #ifdef AUGPREP_HAVE_JSON
 TEST(Options, TheJsonSummaryParsesAndAgreesWithTheText) {
     ScratchDirectory dir;
