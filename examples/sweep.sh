@@ -210,6 +210,8 @@ answer_options() {
     done
     [ "$range" != - ] || range=$range_of_file
     read -r first last <<<"$range"
+    # An empty range (a run that has only its marker left to write) is the dialogue's alone.
+    [ "$first" -le "$last" ] || return 1
     printf '%s\0' --years "${names[0]}" --retired "${names[1]}" --sources "${names[2]}" --range "$first" "$last"
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "run/run_program.h"
 #include "textio/status.h"
 
 #ifdef AUGPREP_HAVE_JSON
@@ -74,7 +75,8 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::string outcome_name(const StopOutcome& stop) {
+// One word a script can test: how the run or the check ended.
+std::string outcome_name(const StopOutcome& stop, const SummaryFacts& facts) {
     switch (stop.kind) {
         case StopOutcome::Kind::completed:
             return "completed";
@@ -86,11 +88,11 @@ std::string outcome_name(const StopOutcome& stop) {
             break;
     }
     switch (stop.status) {
-        case 1:
-            return "warnings under --strict, or a map not written";
-        case 2:
-            return "usage error";
-        case 3:
+        case STRICT_WARNING_STATUS:
+            return facts.status_one_outcome.empty() ? "strict_warnings" : facts.status_one_outcome;
+        case USAGE_ERROR_STATUS:
+            return "usage_error";
+        case DIRECTORY_STATE_STATUS:
             return "refused";
         default:
             return "stopped";
@@ -169,7 +171,7 @@ std::string summary_json(const CheckOutcome& outcome, const SummaryFacts& facts,
     summary["version"] = SUMMARY_VERSION;
     summary["run"] = facts.check ? "check" : "run";
     summary["status"] = stop.status;
-    summary["outcome"] = outcome_name(stop);
+    summary["outcome"] = outcome_name(stop, facts);
     summary["report"] = report_object(stop);
     summary["lines"] =
         stop.kind == StopOutcome::Kind::plain ? lines_of(stop.plain_text) : ordered_json::array();
@@ -182,9 +184,23 @@ std::string summary_json(const CheckOutcome& outcome, const SummaryFacts& facts,
     return summary.dump();
 }
 
+std::string usage_error_json(bool check, std::string_view lines) {
+    SummaryFacts facts;
+    facts.check = check;
+    StopOutcome stop;
+    stop.kind = StopOutcome::Kind::plain;
+    stop.status = USAGE_ERROR_STATUS;
+    stop.plain_text = std::string(lines);
+    return summary_json(CheckOutcome{}, facts, stop);
+}
+
 #else
 
 std::string summary_json(const CheckOutcome&, const SummaryFacts&, const StopOutcome&) {
+    return {};
+}
+
+std::string usage_error_json(bool, std::string_view) {
     return {};
 }
 

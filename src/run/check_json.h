@@ -34,10 +34,17 @@ struct SummaryFacts {
     std::string journal_found = "none";  // "none", "current" or "earlier format"
     bool journal_left = false;
     bool files_changed = false;
+    // A status-1 stop's outcome as the run named it before stopping: "strict_warnings" or
+    // "map_not_written".
+    std::string status_one_outcome;
 };
 
 // One line of JSON text, without its line feed.
 std::string summary_json(const CheckOutcome& outcome, const SummaryFacts& facts, const StopOutcome& stop);
+
+// The summary of a command line refused before anything was read: `lines` are the lines written
+// on standard error.
+std::string usage_error_json(bool check, std::string_view lines);
 
 // Text from outside input as a JSON string may hold it: control bytes as \xHH (as on standard
 // error), and every byte that is not part of a well-formed UTF-8 sequence as \xHH too, so that

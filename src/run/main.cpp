@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "commit/change_bar.h"
 #include "commit/journal_v1.h"
 #include "commit/run_journal.h"
 #include "commit/year_commit.h"
 #include "os/run_directory.h"
+#include "run/check_json.h"
 #include "run/command_line.h"
 #include "run/run_program.h"
 #include "textio/connections.h"
@@ -28,9 +30,21 @@ constexpr const char* VERSION =
     "MIT License: free to use, copy, modify and distribute, with NO WARRANTY; the full text is\n"
     "the file LICENSE of the source, share/doc/augprep/copyright once installed.\n";
 
-[[noreturn]] void usage_error(const std::string& complaint) {
+bool argument_given(int argc, char** argv, std::string_view wanted) {
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] == wanted) return true;
+    }
+    return false;
+}
+
+// A script that asked for JSON gets its object even when the command line is refused.
+[[noreturn]] void usage_error(const std::string& complaint, int argc, char** argv) {
     const std::string line = "augprep: " + complaint + "; see 'augprep --help'\n";
     std::fputs(line.c_str(), stderr);
+    if (argument_given(argc, argv, "--json")) {
+        const std::string summary = augprep::usage_error_json(argument_given(argc, argv, "--check"), line);
+        if (!summary.empty()) std::puts(summary.c_str());
+    }
     std::exit(augprep::USAGE_ERROR_STATUS);
 }
 
@@ -52,7 +66,7 @@ int main(int argc, char** argv) {
     const augprep::Command command = augprep::parse_command_line(argc, argv);
     if (command.kind == augprep::CommandKind::help) return print_and_check(augprep::usage_text().c_str());
     if (command.kind == augprep::CommandKind::version) return print_and_check(VERSION);
-    if (command.kind == augprep::CommandKind::usage_error) usage_error(command.complaint);
+    if (command.kind == augprep::CommandKind::usage_error) usage_error(command.complaint, argc, argv);
     const augprep::RunOptions& options = command.options;
     // The objects that live for the run, built here and handed down: the bar a stop raises, the
     // run directory and its lock, the year's commit, the run journal, and the cleanup every stop

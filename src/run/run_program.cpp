@@ -40,6 +40,7 @@ enum class Stage { before_years, in_years, after_years };
 struct RunProgress {
     std::atomic<Stage> stage{Stage::before_years};
     std::atomic<std::int32_t> start{0};
+    std::atomic<std::int32_t> end{0};
     std::atomic<bool> checking{false};  // a check changes no year, whatever it met
     // The last year an interrupted run finished before this run's first, or NO_YEAR.
     std::atomic<std::int32_t> done_before{NO_YEAR};
@@ -110,10 +111,12 @@ std::string restart_line() {
                (progress.journalled ? "run the same command again to finish it\n"
                                     : "restore it from a copy\n");
     }
-    if (progress.stage == Stage::after_years)
-        return prefix + "every year is done; only the run marker is missing\n";
     std::int32_t done = commit != nullptr ? commit->last_committed_year() : NO_YEAR;
     if (done == NO_YEAR) done = progress.done_before;
+    // A stop that waited for the range's last year to commit leaves nothing but the marker: a range
+    // starting after its end would be no range at all.
+    if (progress.stage == Stage::after_years || (done != NO_YEAR && done >= progress.end))
+        return prefix + "every year is done; only the run marker is missing\n";
     if (done == NO_YEAR || done < progress.start) return prefix + "no year was changed\n";
     return prefix + "years up to " + std::to_string(done) + " are done; run again from " +
            std::to_string(std::int64_t{done} + 1) + "\n";
@@ -291,6 +294,7 @@ void finish_check(const CheckOutcome& outcome, const TableNames& tables, const R
     if (!map_path.empty()) {
         int error = 0;
         if (!write_scenario_map(store, map_scenario(tables, outcome), map_path, error)) {
+            update_record([](RunRecord& known) { known.facts.status_one_outcome = "map_not_written"; });
             plain_stop(MAP_FAILURE_STATUS, map_failure_line(map_path, error));
         }
     }
@@ -423,6 +427,7 @@ void run_program(const RunOptions& options, const RunDisk& disk) {
         progress.journalled = commit.journalled();
     }
     progress.start = range.start;
+    progress.end = range.end;
     progress.done_before = plan.done_before;
     progress.stage = Stage::in_years;
     if (!options.check && year_count(range.start, range.end) <= 0) {

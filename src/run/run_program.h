@@ -32,7 +32,7 @@ struct ScriptedAnswers {
 struct RunOptions {
     bool check = false;
     bool strict = false;   // a check that gives a warning ends with status 1
-    bool json = false;     // a check's summary as one JSON object (only with `answers`)
+    bool json = false;     // the summary as one JSON object, whatever the outcome (only with `answers`)
     std::string map_path;  // empty: no map
     std::optional<ScriptedAnswers> answers;
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -167,7 +168,17 @@ TEST(Options, EachMisuseIsAUsageErrorThatTouchesAndReadsNothing) {
         options.arguments = {"-c", command + "; echo \"status $?\"; cat"};
         const std::string answers_text = "1\n" + answers(2006, 2007);
         const ChildResult result = run_child(options, answers_text);
-        EXPECT_EQ(result.output, "status 2\n" + answers_text);
+        std::string output = result.output;
+        // A script that asked for JSON gets its object first, even for a refused command line.
+        if (std::find(misuse.arguments.begin(), misuse.arguments.end(), "--json") != misuse.arguments.end()) {
+            const std::size_t line_end = output.find('\n');
+            ASSERT_NE(line_end, std::string::npos);
+            EXPECT_NE(output.substr(0, line_end).find("\"status\":2,\"outcome\":\"usage_error\""),
+                      std::string::npos)
+                << output;
+            output.erase(0, line_end + 1);
+        }
+        EXPECT_EQ(output, "status 2\n" + answers_text);
         EXPECT_EQ(result.error, "augprep: " + std::string(misuse.complaint) + "; see 'augprep --help'\n");
     }
     EXPECT_TRUE(directory_contents(dir.path()) == before);

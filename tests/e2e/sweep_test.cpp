@@ -385,7 +385,11 @@ TEST_F(Sweep, WithoutAJournalAFailedDirectoryRunsAgainOnlyAsItsLastLineAllows) {
             const ChildResult again = plain ? sweep_with(tool, {"d"}) : sweep_with(tool, {"--resume", "d"});
             if (range != nullptr) {
                 EXPECT_EQ(again.exit_status, 0) << again.output;
-                EXPECT_EQ(read_file(dir + "/fed.txt"), options_given(range));
+                // An empty range, which writes only the marker, is the dialogue's: options refuse it.
+                const bool empty = std::string(range) == "2011 2010";
+                EXPECT_EQ(read_file(dir + "/fed.txt"),
+                          empty ? "'tables/years.txt'\nretired.txt\nsources.txt\n2011 2010\n"
+                                : options_given(range));
                 EXPECT_EQ(attempts(dir).back(), "years " + std::string(range) + " done");
             } else {
                 EXPECT_EQ(again.exit_status, 1);

@@ -153,7 +153,7 @@ ssize_t FaultyPlatform::write(int fd, const void* buffer, size_t count) {
         return -1;
     }
     if (decision.write_limit != 0 && count > decision.write_limit) count = decision.write_limit;
-    if (fd == STDOUT_FILENO) {
+    if (fd == STDOUT_FILENO && !pass_standard_output_) {
         std::lock_guard<std::mutex> hold(lock_);
         standard_output_.append(static_cast<const char*>(buffer), count);
         return static_cast<ssize_t>(count);

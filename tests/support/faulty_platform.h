@@ -89,6 +89,8 @@ class FaultyPlatform : public Platform {
     };
     std::vector<LoggedCall> log() const;
     std::string standard_output() const;
+    // Lets what the run writes on standard output through, for a test that reads it as a child's.
+    void pass_standard_output() { pass_standard_output_ = true; }
 
     int open(const char* path, int flags, mode_t mode) override;
     ssize_t read(int fd, void* buffer, size_t count) override;
@@ -136,6 +138,7 @@ class FaultyPlatform : public Platform {
     std::vector<LoggedCall> log_;
     std::vector<Rule> rules_;
     std::string standard_output_;
+    bool pass_standard_output_ = false;
     std::map<int, std::string> opened_paths_;
     Platform* previous_ = nullptr;
 };

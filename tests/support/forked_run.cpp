@@ -9,16 +9,16 @@
 namespace augprep::test {
 
 ChildResult run_program_forked(const std::string& directory, const std::string& input, const Arrange& arrange,
-                               std::chrono::milliseconds limit) {
+                               std::chrono::milliseconds limit, const RunOptions& run_options) {
     ChildOptions options;
     options.directory = directory;
-    options.in_process = [&arrange] {
+    options.in_process = [&arrange, &run_options] {
         stop_state().throw_for_tests = false;
         prepare_process(run_cleanup());
         FaultyPlatform faulty;
         arrange(faulty);
         RunObjects& objects = run_objects();
-        run_program(RunOptions{}, {objects.commit, objects.directory, objects.journal, objects.older});
+        run_program(run_options, {objects.commit, objects.directory, objects.journal, objects.older});
     };
     return run_child(options, input, limit);
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "run/run_program.h"
 #include "support/child_process.h"
 #include "support/faulty_platform.h"
 
@@ -15,10 +16,12 @@ namespace augprep::test {
 
 using Arrange = std::function<void(FaultyPlatform&)>;
 
-// Runs the dialogue in `directory` with `input` on standard input; `arrange` sets up the double
-// before the run starts. A child still running after `limit` is killed and the test fails.
+// Runs the dialogue (or, with `run_options`, what they ask for) in `directory` with `input` on
+// standard input; `arrange` sets up the double before the run starts. A child still running after
+// `limit` is killed and the test fails.
 ChildResult run_program_forked(const std::string& directory, const std::string& input, const Arrange& arrange,
-                               std::chrono::milliseconds limit = std::chrono::seconds(60));
+                               std::chrono::milliseconds limit = std::chrono::seconds(60),
+                               const RunOptions& run_options = RunOptions{});
 
 // An arrangement that kills the run (SIGKILL: no cleanup runs) just before its nth call of `kind`.
 Arrange kill_before(Call kind, int nth);
