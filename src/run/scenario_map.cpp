@@ -24,6 +24,7 @@
 
 #include "commit/atomic_file.h"
 #include "os/platform.h"
+#include "run/svg_text.h"
 #include "textio/status.h"
 
 namespace augprep {
@@ -79,6 +80,12 @@ void append_hex_escape(std::string& out, unsigned char byte) {
     out.append(escape, 4);
 }
 
+// Unicode keeps these for a program's own use, never for text: Cairo refuses a string holding one
+// (and the whole map with it), and an SVG may not hold U+FFFE or U+FFFF.
+bool is_noncharacter(std::uint32_t code) {
+    return (code >= 0xFDD0 && code <= 0xFDEF) || (code & 0xFFFE) == 0xFFFE;
+}
+
 // The length of the valid UTF-8 sequence at `at` that encodes a printable character, or 0.
 std::size_t printable_sequence_length(std::string_view text, std::size_t at) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
@@ -103,10 +110,12 @@ std::size_t printable_sequence_length(std::string_view text, std::size_t at) {
     }
     if (at + length > text.size()) return 0;
     if (byte(1) < second_low || byte(1) > second_high) return 0;
-    for (std::size_t i = 2; i < length; ++i) {
-        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+    std::uint32_t code = lead & (0x7FU >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        if (i >= 2 && (byte(i) < 0x80 || byte(i) > 0xBF)) return 0;
+        code = code << 6 | (byte(i) & 0x3FU);
     }
-    return length;
+    return is_noncharacter(code) ? 0 : length;
 }
 
 bool starts_character(char byte) {
@@ -340,8 +349,35 @@ bool cell_colour(const GridStore& store, const RateScale& scale, int row, int co
 
 enum class Align { left, centre, right };
 
-void show_text(cairo_t* cr, double x, double y, const std::string& text, Align align = Align::left,
-               double size = TEXT_SIZE, bool bold = false) {
+// Where the map's words go. A PNG has them drawn by Cairo. An SVG keeps them to be written as
+// text elements once Cairo is done, since Cairo's SVG surface draws a word only as the outlines
+// of its glyphs, which no reader can search, select or say aloud.
+struct Lettering {
+    bool kept_as_text = false;
+    std::vector<SvgText> words;
+};
+
+SvgAnchor anchor_of(Align align) {
+    return align == Align::left     ? SvgAnchor::start
+           : align == Align::centre ? SvgAnchor::middle
+                                    : SvgAnchor::end;
+}
+
+// The user space of `cr` as it is now goes with the word: the row caption is drawn turned.
+void keep_text(cairo_t* cr, Lettering& lettering, double x, double y, const std::string& text, Align align,
+               double size, bool bold) {
+    cairo_matrix_t user;
+    cairo_get_matrix(cr, &user);
+    lettering.words.push_back(
+        {text, x, y, anchor_of(align), size, bold, {user.xx, user.yx, user.xy, user.yy, user.x0, user.y0}});
+}
+
+void show_text(cairo_t* cr, Lettering& lettering, double x, double y, const std::string& text,
+               Align align = Align::left, double size = TEXT_SIZE, bool bold = false) {
+    if (lettering.kept_as_text) {
+        keep_text(cr, lettering, x, y, text, align, size, bold);
+        return;
+    }
     cairo_select_font_face(cr, MAP_FONT, CAIRO_FONT_SLANT_NORMAL,
                            bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
     cairo_set_font_size(cr, size);
@@ -405,7 +441,7 @@ double cell_centre(int number) {
 }
 
 // A frame just outside the grid, and ticks and numbers outside the frame: nothing covers a cell.
-void draw_axes(cairo_t* cr) {
+void draw_axes(cairo_t* cr, Lettering& lettering) {
     set_colour(cr, MAP_INK);
     cairo_set_line_width(cr, 1);
     cairo_rectangle(cr, MAP_GRID_LEFT - 0.5, MAP_GRID_TOP - 0.5, MAP_GRID_WIDTH + 1, MAP_GRID_HEIGHT + 1);
@@ -421,19 +457,19 @@ void draw_axes(cairo_t* cr) {
     }
     cairo_stroke(cr);
     for (const int row : tick_numbers(GRID_ROWS, MAP_ROW_TICK_STEP)) {
-        show_text(cr, MAP_GRID_LEFT - 2 - TICK_LENGTH - 3, MAP_GRID_TOP + cell_centre(row) + 4.5,
+        show_text(cr, lettering, MAP_GRID_LEFT - 2 - TICK_LENGTH - 3, MAP_GRID_TOP + cell_centre(row) + 4.5,
                   std::to_string(row), Align::right);
     }
     for (const int column : tick_numbers(GRID_COLS, MAP_COLUMN_TICK_STEP)) {
-        show_text(cr, MAP_GRID_LEFT + cell_centre(column), MAP_GRID_TOP - 2 - TICK_LENGTH - 4,
+        show_text(cr, lettering, MAP_GRID_LEFT + cell_centre(column), MAP_GRID_TOP - 2 - TICK_LENGTH - 4,
                   std::to_string(column), Align::centre);
     }
-    show_text(cr, MAP_GRID_LEFT + MAP_GRID_WIDTH / 2.0, MAP_GRID_TOP - 32, "column", Align::centre, TEXT_SIZE,
-              true);
+    show_text(cr, lettering, MAP_GRID_LEFT + MAP_GRID_WIDTH / 2.0, MAP_GRID_TOP - 32, "column", Align::centre,
+              TEXT_SIZE, true);
     cairo_save(cr);
     cairo_translate(cr, 22, MAP_GRID_TOP + MAP_GRID_HEIGHT / 2.0);
     cairo_rotate(cr, -std::numbers::pi / 2);
-    show_text(cr, 0, 0, "row", Align::centre, TEXT_SIZE, true);
+    show_text(cr, lettering, 0, 0, "row", Align::centre, TEXT_SIZE, true);
     cairo_restore(cr);
 }
 
@@ -455,9 +491,9 @@ Pattern rate_gradient(double x0, double y0, double x1, double y1) {
 
 // The swatches in the order of the legend's words: retired, source (the rate scale), both,
 // neither (outlined, since its grey is close to the white around it).
-void draw_legend(cairo_t* cr, const MapText& text) {
+void draw_legend(cairo_t* cr, Lettering& lettering, const MapText& text) {
     constexpr int left = MAP_LEGEND_LEFT;
-    show_text(cr, left, MAP_GRID_TOP + 12, "Cells", Align::left, TEXT_SIZE, true);
+    show_text(cr, lettering, left, MAP_GRID_TOP + 12, "Cells", Align::left, TEXT_SIZE, true);
     for (std::size_t i = 0; i < text.legend.size(); ++i) {
         const int top = MAP_GRID_TOP + 26 + static_cast<int>(i) * LEGEND_STEP;
         if (i == 1) {
@@ -473,7 +509,7 @@ void draw_legend(cairo_t* cr, const MapText& text) {
             cairo_rectangle(cr, left + 0.5, top + 0.5, SWATCH_SIZE - 1, SWATCH_SIZE - 1);
             cairo_stroke(cr);
         }
-        show_text(cr, left + SWATCH_SIZE + 8, top + 13, text.legend[i]);
+        show_text(cr, lettering, left + SWATCH_SIZE + 8, top + 13, text.legend[i]);
     }
 }
 
@@ -490,11 +526,11 @@ std::vector<double> inner_decades(const RateScale& scale) {
     return decades;
 }
 
-void draw_colour_bar(cairo_t* cr, const MapText& text, const RateScale& scale) {
+void draw_colour_bar(cairo_t* cr, Lettering& lettering, const MapText& text, const RateScale& scale) {
     constexpr int left = MAP_LEGEND_LEFT;
-    show_text(cr, left, BAR_TOP - 52, text.scale_caption, Align::left, TEXT_SIZE, true);
+    show_text(cr, lettering, left, BAR_TOP - 52, text.scale_caption, Align::left, TEXT_SIZE, true);
     for (std::size_t i = 0; i < text.scale_notes.size(); ++i) {
-        show_text(cr, left, BAR_TOP - 34 + 18 * static_cast<int>(i), text.scale_notes[i]);
+        show_text(cr, lettering, left, BAR_TOP - 34 + 18 * static_cast<int>(i), text.scale_notes[i]);
     }
     if (text.scale_high.empty()) return;
     cairo_set_source(cr, rate_gradient(0, BAR_BOTTOM, 0, BAR_TOP).get());
@@ -507,49 +543,77 @@ void draw_colour_bar(cairo_t* cr, const MapText& text, const RateScale& scale) {
         cairo_move_to(cr, left + BAR_WIDTH, y);
         cairo_line_to(cr, left + BAR_WIDTH + TICK_LENGTH, y);
         cairo_stroke(cr);
-        show_text(cr, left + BAR_WIDTH + TICK_LENGTH + 4, y + 4.5, label);
+        show_text(cr, lettering, left + BAR_WIDTH + TICK_LENGTH + 4, y + 4.5, label);
     };
     mark(1.0, text.scale_high);
     if (!text.scale_low.empty()) mark(0.0, text.scale_low);
     for (const double decade : inner_decades(scale)) mark(scale.position(decade), number_text(decade));
 }
 
-void draw_map(cairo_t* cr, const GridStore& store, const MapText& text) {
+void draw_map(cairo_t* cr, Lettering& lettering, const GridStore& store, const MapText& text) {
     set_colour(cr, MAP_BACKGROUND);
     cairo_paint(cr);
     cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
     draw_cells(cr, store);
     cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
-    draw_axes(cr);
-    show_text(cr, MAP_GRID_LEFT, 28, text.title, Align::left, TITLE_SIZE, true);
-    show_text(cr, MAP_GRID_LEFT, 50, text.subtitle);
-    show_text(cr, MAP_GRID_LEFT, 70, text.extent);
-    draw_legend(cr, text);
-    draw_colour_bar(cr, text, rate_scale_of(store));
+    draw_axes(cr, lettering);
+    show_text(cr, lettering, MAP_GRID_LEFT, 28, text.title, Align::left, TITLE_SIZE, true);
+    show_text(cr, lettering, MAP_GRID_LEFT, 50, text.subtitle);
+    show_text(cr, lettering, MAP_GRID_LEFT, 70, text.extent);
+    draw_legend(cr, lettering, text);
+    draw_colour_bar(cr, lettering, text, rate_scale_of(store));
+}
+
+// False when Cairo failed.
+bool draw_map_on(cairo_surface_t* surface, Lettering& lettering, const GridStore& store,
+                 const MapText& text) {
+    const Context cr(cairo_create(surface));
+    draw_map(cr.get(), lettering, store, text);
+    return cairo_status(cr.get()) == CAIRO_STATUS_SUCCESS;
+}
+
+bool finished(cairo_surface_t* surface) {
+    cairo_surface_finish(surface);
+    return cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS;
+}
+
+std::string render_png(const GridStore& store, const MapText& text) {
+    std::string bytes;
+    const Surface surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, MAP_WIDTH, MAP_HEIGHT));
+    Lettering drawn;
+    if (!draw_map_on(surface.get(), drawn, store, text) ||
+        cairo_surface_write_to_png_stream(surface.get(), append_bytes, &bytes) != CAIRO_STATUS_SUCCESS ||
+        !finished(surface.get())) {
+        return {};
+    }
+    return bytes;
+}
+
+std::string css_colour(MapColour colour) {
+    return "rgb(" + std::to_string(colour.red) + "," + std::to_string(colour.green) + "," +
+           std::to_string(colour.blue) + ")";
+}
+
+// Cairo draws all but the words and closes the document; then the words go in as text, in the
+// font Cairo draws them in for a PNG, or in any sans-serif font where a viewer lacks that one.
+std::string render_svg(const GridStore& store, const MapText& text) {
+    std::string bytes;  // declared first: the surface writes into it until it is destroyed
+    const Surface surface(cairo_svg_surface_create_for_stream(append_bytes, &bytes, MAP_WIDTH, MAP_HEIGHT));
+    Lettering kept{.kept_as_text = true, .words = {}};
+    if (!draw_map_on(surface.get(), kept, store, text) || !finished(surface.get()) ||
+        !insert_svg_text(bytes, kept.words, std::string("'") + MAP_FONT + "', sans-serif",
+                         css_colour(MAP_INK))) {
+        return {};
+    }
+    return bytes;
 }
 
 }  // namespace
 
 std::string render_scenario_map(const GridStore& store, const MapScenario& scenario, MapFormat format) {
     if (format == MapFormat::none) return {};
-    const RateScale scale = rate_scale_of(store);
-    const MapText text = compose_map_text(scenario, count_map_cells(store), scale);
-    std::string bytes;
-    Surface surface(format == MapFormat::svg
-                        ? cairo_svg_surface_create_for_stream(append_bytes, &bytes, MAP_WIDTH, MAP_HEIGHT)
-                        : cairo_image_surface_create(CAIRO_FORMAT_RGB24, MAP_WIDTH, MAP_HEIGHT));
-    {
-        const Context cr(cairo_create(surface.get()));
-        draw_map(cr.get(), store, text);
-        if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) return {};
-    }
-    if (format == MapFormat::png &&
-        cairo_surface_write_to_png_stream(surface.get(), append_bytes, &bytes) != CAIRO_STATUS_SUCCESS) {
-        return {};
-    }
-    cairo_surface_finish(surface.get());
-    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return {};
-    return bytes;
+    const MapText text = compose_map_text(scenario, count_map_cells(store), rate_scale_of(store));
+    return format == MapFormat::png ? render_png(store, text) : render_svg(store, text);
 }
 
 #else

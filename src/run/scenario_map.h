@@ -115,9 +115,10 @@ struct MapText {
 };
 MapText compose_map_text(const MapScenario& scenario, const MapCounts& counts, const RateScale& scale);
 
-// A name made safe to draw: valid UTF-8 stays, every byte that is not part of valid UTF-8 and
-// every control byte becomes \xHH; a result longer than `limit` characters keeps its end (the
-// telling part of a path) behind an ellipsis.
+// A name made safe to draw, and to write as XML text: valid UTF-8 stays, every byte that is not
+// part of valid UTF-8, every control byte and every byte of a Unicode noncharacter (U+FDD0 to
+// U+FDEF, and the last two of each plane) becomes \xHH; a result longer than `limit` characters
+// keeps its end (the telling part of a path) behind an ellipsis.
 std::string drawable_text(std::string_view name, std::size_t limit = 60);
 
 // `path` as the user would name it from `directory`: relative when it lies inside it.
@@ -136,7 +137,8 @@ bool map_support_built();
 std::string map_option_complaint(std::string_view path, bool support_built = map_support_built());
 
 // The map as the bytes of a PNG or an SVG file; empty when map support was not built, the
-// format is `none`, or Cairo failed.
+// format is `none`, or Cairo failed. An SVG holds its words as text elements (svg_text.h), where
+// Cairo would draw them, so that they can be searched, selected and read aloud.
 std::string render_scenario_map(const GridStore& store, const MapScenario& scenario, MapFormat format);
 // Renders the map in the format its name asks for and writes it as `path`: a new file beside it,
 // renamed over it. On failure gives false with the errno in `error` (ENOTSUP when map support was

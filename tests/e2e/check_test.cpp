@@ -245,14 +245,20 @@ TEST(Check, AnUnusableMapNameIsRefusedBeforeAnythingIsRead) {
     EXPECT_EQ(read_file(dir.file("target.png")), "kept");
 }
 
-// The map's title names the tables from the run directory, and an SVG is written as well.
+// The map's title names the tables from the run directory, and an SVG is written as well, with
+// its words as text.
 TEST(Check, AnSvgMapIsWrittenInAnyLetterCase) {
     ScratchDirectory dir;
     write_tables(dir.path(), three_years());
     write_year(dir.path(), 2006, 1);
     const ChildResult made = run_in(dir.path(), answers(2006, 2006), {"--check", "--map=Scenario.SVG"});
     ASSERT_EQ(made.exit_status, 0) << made.error;
-    EXPECT_TRUE(read_file(dir.file("Scenario.SVG")).starts_with("<?xml")) << "not an SVG";
+    const std::string svg = read_file(dir.file("Scenario.SVG"));
+    EXPECT_TRUE(svg.starts_with("<?xml")) << "not an SVG";
+    EXPECT_NE(svg.find(">tables: years.txt (years), retired.txt (retired cells), sources.txt (source "
+                       "cells)</text>"),
+              std::string::npos)
+        << "the subtitle is not a text element";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -76,15 +77,9 @@ std::string colour_text(MapColour colour) {
 
 #if AUGPREP_HAVE_CAIRO
 
-// Decodes with Cairo's PNG reader, as a viewer would take the file.
-Picture decode_png(const std::string& path) {
-    cairo_surface_t* surface = cairo_image_surface_create_from_png(path.c_str());
+Picture picture_of(cairo_surface_t* surface) {
     Picture picture;
-    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-        ADD_FAILURE() << "not a PNG: " << cairo_status_to_string(cairo_surface_status(surface));
-        cairo_surface_destroy(surface);
-        return picture;
-    }
+    cairo_surface_flush(surface);
     picture.width = cairo_image_surface_get_width(surface);
     picture.height = cairo_image_surface_get_height(surface);
     const int stride = cairo_image_surface_get_stride(surface);
@@ -98,6 +93,18 @@ Picture decode_png(const std::string& path) {
                                       static_cast<std::uint8_t>(pixel >> 8),
                                       static_cast<std::uint8_t>(pixel)});
         }
+    }
+    return picture;
+}
+
+// Decodes with Cairo's PNG reader, as a viewer would take the file.
+Picture decode_png(const std::string& path) {
+    cairo_surface_t* surface = cairo_image_surface_create_from_png(path.c_str());
+    Picture picture;
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+        ADD_FAILURE() << "not a PNG: " << cairo_status_to_string(cairo_surface_status(surface));
+    } else {
+        picture = picture_of(surface);
     }
     cairo_surface_destroy(surface);
     return picture;
@@ -161,21 +168,43 @@ TEST(ScenarioMapTest, APngShowsEachKindOfCellWhereItLiesAndNothingElseOnTheGrid)
     EXPECT_EQ(stray, 0);
 }
 
-// The SVG's elements as expat reads them: the root's size, and each path's fill and outline.
+// The SVG's elements as expat reads them: the root's size, each path's fill and outline, each
+// text element's characters, and how many elements draw a word as glyph outlines.
 struct SvgPath {
     std::string style;
     std::string data;
+};
+using Attributes = std::map<std::string, std::string>;
+struct SvgWord {
+    std::string text;
+    Attributes attributes;  // its own and those of the groups around it
 };
 struct SvgDocument {
     std::string root;
     std::string width;
     std::string height;
     std::vector<SvgPath> paths;
+    std::vector<SvgWord> words;
+    int glyph_elements = 0;  // Cairo draws a word as <use> of a <symbol> per glyph
     bool well_formed = false;
+};
+struct SvgReading {
+    SvgDocument document;
+    std::vector<Attributes> open;  // the attributes in force, the innermost element's last
+    bool in_word = false;
 };
 
 void on_element(void* user, const XML_Char* name, const XML_Char** attributes) {
-    auto& document = *static_cast<SvgDocument*>(user);
+    auto& reading = *static_cast<SvgReading*>(user);
+    auto& document = reading.document;
+    Attributes in_force = reading.open.empty() ? Attributes{} : reading.open.back();
+    for (const XML_Char** at = attributes; *at != nullptr; at += 2) in_force[at[0]] = at[1];
+    reading.open.push_back(in_force);
+    if (std::strcmp(name, "text") == 0) {
+        document.words.push_back({"", in_force});
+        reading.in_word = true;
+    }
+    if (std::strcmp(name, "symbol") == 0 || std::strcmp(name, "use") == 0) ++document.glyph_elements;
     const auto attribute = [&](const char* wanted) {
         for (const XML_Char** at = attributes; *at != nullptr; at += 2) {
             if (std::strcmp(at[0], wanted) == 0) return std::string(at[1]);
@@ -190,15 +219,28 @@ void on_element(void* user, const XML_Char* name, const XML_Char** attributes) {
     if (std::strcmp(name, "path") == 0) document.paths.push_back({attribute("style"), attribute("d")});
 }
 
+void on_element_end(void* user, const XML_Char*) {
+    auto& reading = *static_cast<SvgReading*>(user);
+    reading.open.pop_back();
+    reading.in_word = false;
+}
+
+void on_characters(void* user, const XML_Char* characters, int length) {
+    auto& reading = *static_cast<SvgReading*>(user);
+    if (reading.in_word)
+        reading.document.words.back().text.append(characters, static_cast<std::size_t>(length));
+}
+
 SvgDocument parse_svg(const std::string& bytes) {
-    SvgDocument document;
+    SvgReading reading;
     const std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreate("UTF-8"),
                                                                          XML_ParserFree);
-    XML_SetUserData(parser.get(), &document);
-    XML_SetStartElementHandler(parser.get(), on_element);
-    document.well_formed =
+    XML_SetUserData(parser.get(), &reading);
+    XML_SetElementHandler(parser.get(), on_element, on_element_end);
+    XML_SetCharacterDataHandler(parser.get(), on_characters);
+    reading.document.well_formed =
         XML_Parse(parser.get(), bytes.data(), static_cast<int>(bytes.size()), XML_TRUE) == XML_STATUS_OK;
-    return document;
+    return reading.document;
 }
 
 // Cairo writes a fill as "fill:rgb(R%,G%,B%)"; each channel rounds back to its byte.
@@ -268,6 +310,170 @@ TEST(ScenarioMapTest, AnSvgIsWellFormedWithAShapeOfTheRightColourAtEachCell) {
     EXPECT_TRUE(svg_shows(document, RETIRED, MAP_RETIRED));
     EXPECT_TRUE(svg_shows(document, BOTH, MAP_BOTH));
     EXPECT_FALSE(svg_shows(document, NEIGHBOURS_EMPTY, MAP_RATE_HIGH)) << "the check finds what is not there";
+}
+
+std::string attribute_of(const SvgWord& word, const char* name) {
+    const auto found = word.attributes.find(name);
+    return found == word.attributes.end() ? std::string() : found->second;
+}
+
+// Every word the map shows, sorted: the composed words, the captions of the axes and of the
+// legend, the numbers along the axes, and the decades inside a logarithmic colour bar.
+std::vector<std::string> words_of_map(const MapText& text, const std::vector<std::string>& decades) {
+    std::vector<std::string> words{text.title, text.subtitle, text.extent,       "column",
+                                   "row",      "Cells",       text.scale_caption};
+    words.insert(words.end(), text.legend.begin(), text.legend.end());
+    words.insert(words.end(), text.scale_notes.begin(), text.scale_notes.end());
+    words.insert(words.end(), decades.begin(), decades.end());
+    for (const std::string& end : {text.scale_high, text.scale_low}) {
+        if (!end.empty()) words.push_back(end);
+    }
+    for (const int row : {1, 25, 50, 75, 100, 125, 150, 165}) words.push_back(std::to_string(row));
+    for (const int column : {1, 50, 100, 150, 200, 250, 300, 326}) words.push_back(std::to_string(column));
+    std::sort(words.begin(), words.end());
+    return words;
+}
+
+std::vector<std::string> sorted_texts(const SvgDocument& document) {
+    std::vector<std::string> texts;
+    for (const SvgWord& word : document.words) texts.push_back(word.text);
+    std::sort(texts.begin(), texts.end());
+    return texts;
+}
+
+TEST(ScenarioMapTest, AnSvgHoldsEachWordAsTextWithItsExactCharactersAndNoGlyphOutlines) {
+    if (!map_support_built()) GTEST_SKIP() << NO_CAIRO;
+    TempDir dir;
+    struct Case {
+        const char* label;
+        MapScenario scenario;
+        bool footprint;
+        double rate_in_row_3;  // one more source cell when not 0
+        std::vector<std::string> decades;
+        const char* escaped_subtitle;  // as the file must hold it, when the names need escaping
+    };
+    const Case cases[] = {
+        {"names with markup, two spaces, a stray byte and a noncharacter",
+         {"years&<sums>.txt", "\"retired\"  list\xff.txt", "sources\xef\xbf\xbf.txt", 2006, 2008},
+         true,
+         0,
+         {},
+         "tables: years&amp;&lt;sums&gt;.txt (years), &quot;retired&quot;  list\\xFF.txt (retired cells), "
+         "sources\\xEF\\xBF\\xBF.txt (source cells)"},
+        {"a logarithmic scale with its decades", FOOTPRINT, true, 0.01, {"0.1", "1", "10"}, nullptr},
+        {"no cells at all", FOOTPRINT, false, 0, {}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto store = c.footprint ? footprint_store() : std::make_unique<GridStore>();
+        if (c.rate_in_row_3 != 0) store->source_rate.at(3, 1) = c.rate_in_row_3;
+        int error = -1;
+        ASSERT_TRUE(write_scenario_map(*store, c.scenario, "map.svg", error)) << error;
+        const std::string bytes = read_file("map.svg");
+        const SvgDocument document = parse_svg(bytes);
+        ASSERT_TRUE(document.well_formed);
+        const MapText text = compose_map_text(c.scenario, count_map_cells(*store), rate_scale_of(*store));
+        EXPECT_EQ(sorted_texts(document), words_of_map(text, c.decades));
+        EXPECT_EQ(document.glyph_elements, 0);
+        EXPECT_EQ(bytes.find("glyph"), std::string::npos) << "Cairo names a glyph's outline glyphN-M";
+        if (c.escaped_subtitle != nullptr) {
+            const std::size_t start = bytes.find(">tables: ") + 1;
+            ASSERT_NE(start, 0U);
+            EXPECT_EQ(bytes.substr(start, bytes.find("</text>", start) - start), c.escaped_subtitle);
+        }
+        for (const SvgWord& word : document.words) {
+            EXPECT_TRUE(attribute_of(word, "font-family").ends_with(", sans-serif")) << word.text;
+            EXPECT_EQ(attribute_of(word, "xml:space"), "preserve") << word.text;
+        }
+    }
+}
+
+#if AUGPREP_HAVE_CAIRO
+
+// The first family of a CSS font list, unquoted.
+std::string first_family(const std::string& families) {
+    std::string family = families.substr(0, families.find(','));
+    std::erase(family, '\'');
+    std::erase(family, '"');
+    return family;
+}
+
+// The word drawn alone on white as an SVG viewer that draws with Cairo would draw it: in the first
+// family named, in its size, weight and fill, placed by its transformation with its anchor at x.
+Picture drawn_alone(const SvgWord& word) {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, MAP_WIDTH, MAP_HEIGHT);
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    cairo_matrix_t matrix;
+    cairo_matrix_init_identity(&matrix);
+    const std::string transform = attribute_of(word, "transform");
+    if (!transform.empty()) {
+        EXPECT_EQ(std::sscanf(transform.c_str(), "matrix(%lf %lf %lf %lf %lf %lf)", &matrix.xx, &matrix.yx,
+                              &matrix.xy, &matrix.yy, &matrix.x0, &matrix.y0),
+                  6)
+            << transform;
+    }
+    cairo_set_matrix(cr, &matrix);
+    cairo_select_font_face(
+        cr, first_family(attribute_of(word, "font-family")).c_str(), CAIRO_FONT_SLANT_NORMAL,
+        attribute_of(word, "font-weight") == "bold" ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, std::stod(attribute_of(word, "font-size")));
+    cairo_text_extents_t extents;
+    cairo_text_extents(cr, word.text.c_str(), &extents);
+    const std::string anchor = attribute_of(word, "text-anchor");
+    const double shift = anchor == "middle" ? extents.x_advance / 2
+                         : anchor == "end"  ? extents.x_advance
+                                            : 0.0;
+    int red = -1;
+    int green = -1;
+    int blue = -1;
+    EXPECT_EQ(std::sscanf(attribute_of(word, "fill").c_str(), "rgb(%d,%d,%d)", &red, &green, &blue), 3);
+    cairo_set_source_rgb(cr, red / 255.0, green / 255.0, blue / 255.0);
+    cairo_move_to(cr, std::stod(attribute_of(word, "x")) - shift, std::stod(attribute_of(word, "y")));
+    cairo_show_text(cr, word.text.c_str());
+    cairo_destroy(cr);
+    Picture picture = picture_of(surface);
+    cairo_surface_destroy(surface);
+    return picture;
+}
+
+#else
+
+Picture drawn_alone(const SvgWord&) {
+    return {};
+}
+
+#endif
+
+// Each word of the SVG, drawn by its own attributes, inks exactly the pixels the PNG inks for
+// it: the same place, alignment, turn, font, size, weight and colour.
+TEST(ScenarioMapTest, AnSvgWordLiesWhereThePngDrawsItInTheSameFontSizeAndWeight) {
+    if (!map_support_built()) GTEST_SKIP() << NO_CAIRO;
+    TempDir dir;
+    auto store = footprint_store();
+    store->source_rate.at(3, 1) = 0.01;  // a logarithmic bar, with decades between its ends
+    int error = -1;
+    ASSERT_TRUE(write_scenario_map(*store, FOOTPRINT, "map.png", error)) << error;
+    ASSERT_TRUE(write_scenario_map(*store, FOOTPRINT, "map.svg", error)) << error;
+    const Picture png = decode_png("map.png");
+    ASSERT_EQ(png.pixels.size(), std::size_t{MAP_WIDTH} * MAP_HEIGHT);
+    const SvgDocument document = parse_svg(read_file("map.svg"));
+    ASSERT_TRUE(document.well_formed);
+    ASSERT_FALSE(document.words.empty());
+    for (const SvgWord& word : document.words) {
+        const Picture alone = drawn_alone(word);
+        int inked = 0;
+        int differing = 0;
+        for (std::size_t i = 0; i < alone.pixels.size(); ++i) {
+            if (alone.pixels[i] == MAP_BACKGROUND) continue;
+            ++inked;
+            differing += png.pixels[i] == alone.pixels[i] ? 0 : 1;
+        }
+        EXPECT_GT(inked, 0) << "\"" << word.text << "\" shows nothing";
+        EXPECT_EQ(differing, 0) << "\"" << word.text << "\": " << differing << " of its " << inked
+                                << " pixels differ from the PNG";
+    }
 }
 
 TEST(ScenarioMapTest, AFailedWriteLeavesTheOldMapAndGivesTheErrorLine) {
@@ -440,6 +646,13 @@ TEST(ScenarioMapTest, NamesAreDrawnAsValidUtf8WithEveryOtherByteInHex) {
         {"line\nfeed\x1b[2J\x7f", "line\\x0Afeed\\x1B[2J\\x7F"},
         {"c1-\xc2\x85-nbsp-\xc2\xa0", "c1-\\xC2\\x85-nbsp-\xc2\xa0"},
         {std::string("nul\0x", 5), "nul\\x00x"},
+        // Unicode's noncharacters, which neither Cairo nor XML takes, beside their neighbours.
+        {"max-\xef\xbf\xbf-\xef\xbf\xbe", "max-\\xEF\\xBF\\xBF-\\xEF\\xBF\\xBE"},
+        {"replacement-\xef\xbf\xbd", "replacement-\xef\xbf\xbd"},
+        {"arabic-\xef\xb7\x8f-\xef\xb7\x90-\xef\xb7\xaf-\xef\xb7\xb0",
+         "arabic-\xef\xb7\x8f-\\xEF\\xB7\\x90-\\xEF\\xB7\\xAF-\xef\xb7\xb0"},
+        {"plane1-\xf0\x9f\xbf\xbf-plane16-\xf4\x8f\xbf\xbe-\xf4\x8f\xbf\xbd",
+         "plane1-\\xF0\\x9F\\xBF\\xBF-plane16-\\xF4\\x8F\\xBF\\xBE-\xf4\x8f\xbf\xbd"},
     };
     for (const Case& c : cases) EXPECT_EQ(drawable_text(c.name), c.shown) << c.name;
     // A long name keeps its end, counted in characters.
