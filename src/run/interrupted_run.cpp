@@ -10,6 +10,7 @@
 #include "os/platform.h"
 #include "run/run_program.h"
 #include "textio/connection_numbers.h"
+#include "textio/progress_line.h"
 #include "textio/status.h"
 #include "textio/termination.h"
 
@@ -22,7 +23,7 @@ constexpr const char* NO_JOURNAL =
 
 void say_on_standard_error(const std::string& text) {
     const std::string line = std::string(REPORT_PREFIX) + ": " + text + "\n";
-    platform().write_fully(STDERR_FILENO, line.data(), line.size());
+    write_standard_error(line);
 }
 
 std::string path_in_directory(std::string_view name) {

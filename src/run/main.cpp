@@ -17,6 +17,7 @@
 #include "run/command_line.h"
 #include "run/run_program.h"
 #include "textio/connections.h"
+#include "textio/progress_line.h"
 #include "textio/run_cleanup.h"
 #include "textio/status.h"
 #include "textio/termination.h"
@@ -77,6 +78,8 @@ int main(int argc, char** argv) {
     augprep::RunJournal journal;
     augprep::OlderJournal older;
     augprep::RunCleanup cleanup(bar, commit, directory, journal);
+    augprep::ProgressLine progress;
+    augprep::set_progress_line(&progress);
     augprep::prepare_process(cleanup);
     augprep::attach_commit(commit, bar, directory);
     augprep::run_program(options, {commit, directory, journal, older});

@@ -20,6 +20,7 @@
 #include "run/scenario_map.h"
 #include "tables/scenario_tables.h"
 #include "textio/connections.h"
+#include "textio/progress_line.h"
 #include "textio/record_writer.h"
 #include "textio/run_cleanup.h"
 #include "textio/termination.h"
@@ -33,6 +34,8 @@ namespace {
 GridStore store;
 
 constexpr int MAP_FAILURE_STATUS = 1;
+// A range this long shows which year it is at, when standard error is a terminal.
+constexpr std::int64_t PROGRESS_MIN_YEARS = 10;
 
 // How far the run has come, for the line every stop ends with. Written by the main flow, read
 // by whichever thread stops.
@@ -181,8 +184,7 @@ class RangeOptionLocator final : public ReportLocator {
 };
 
 void warn(std::string_view warning) {
-    const std::string line = std::string(REPORT_PREFIX) + ": warning: " + std::string(warning) + "\n";
-    platform().write_fully(STDERR_FILENO, line.data(), line.size());
+    write_standard_error(std::string(REPORT_PREFIX) + ": warning: " + std::string(warning) + "\n");
 }
 
 // A present marker with answers given by options: the script did not say --again, so nothing is
@@ -245,6 +247,26 @@ std::string years_not_augmented(std::int32_t start, std::int32_t end) {
     for (const std::string& year : years) text += " " + year;
     if (count > SUMMARY_ITEMS_SHOWN) text += " and " + std::to_string(count - SUMMARY_ITEMS_SHOWN) + " more";
     return text;
+}
+
+// With options at a terminal, a long range says which year it is at; the dialogue's standard error
+// stays as it always was.
+void turn_on_progress(const RunOptions& options, const YearRange& range) {
+    ProgressLine* line = progress_line();
+    if (line == nullptr || !options.answers || year_count(range.start, range.end) < PROGRESS_MIN_YEARS)
+        return;
+    if (::isatty(STDERR_FILENO) == 1) line->turn_on();
+}
+
+void show_progress(std::int32_t year, const YearRange& range) {
+    ProgressLine* line = progress_line();
+    if (line == nullptr) return;
+    line->show("year " + std::to_string(year) + " of " + std::to_string(range.start) + "\u2013" +
+               std::to_string(range.end));
+}
+
+void erase_progress() {
+    if (ProgressLine* line = progress_line()) line->erase();
 }
 
 YearRange year_range(const std::optional<ScriptedAnswers>& answers) {
@@ -448,6 +470,7 @@ void run_program(const RunOptions& options, const RunDisk& disk) {
         answer->watch(2, range.end, 1, YEAR_SLOTS);
     }
     const std::int64_t years = year_count(range.start, range.end);
+    turn_on_progress(options, range);
     for (std::int64_t offset = 0; offset < years; ++offset) {
         const auto year = static_cast<std::int32_t>(range.start + offset);
         const YearStep* step = plan.step_for(year);
@@ -456,12 +479,14 @@ void run_program(const RunOptions& options, const RunDisk& disk) {
             commit.break_state_chain();
         }
         if (step != nullptr && step->passed_over) continue;
+        show_progress(year, range);
         const ChangedCells changed =
             process_year(store, commit, year, step != nullptr ? step->work : YearWork{});
         const CheckedYear checked{year, store.year_factor.at(year), store.year_factor.listed(year), changed};
         update_record([&](RunRecord& known) { known.outcome.years.push_back(checked); });
     }
     finish_year_commits(commit);
+    erase_progress();
     if (disk.journal.active()) {
         if (const int error = disk.journal.record_complete())
             error_stop(Report::write_error, MARKER_CONNECTION, JOURNAL_NAME, error);

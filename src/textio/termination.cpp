@@ -15,6 +15,7 @@
 
 #include "os/platform.h"
 #include "os/process.h"
+#include "textio/progress_line.h"
 
 namespace augprep {
 
@@ -26,7 +27,7 @@ constexpr int TRACEBACK_LINES = 20;
 // get out even when the connections are what failed.
 // A report that cannot be written (standard error closed or broken) has nowhere else to go.
 void write_to_standard_error(const std::string& text) {
-    platform().write_fully(2, text.data(), text.size());
+    write_standard_error(text);
 }
 
 StopState the_stop_state;
