@@ -381,7 +381,11 @@ void probe_run_marker(const RunOptions& options) {
     std::string line = report_line(failure->failure.report, MARKER_CONNECTION, failure->name);
     line = line.substr(line.find(": ") + 2);
     line.pop_back();
-    plain_stop(DIRECTORY_STATE_STATUS, std::string(REPORT_PREFIX) +
+    // The system's reason first, as before a report: a read-only file system is not a matter of
+    // permissions.
+    const int os_error = failure->failure.os_error;
+    plain_stop(DIRECTORY_STATE_STATUS, (os_error != 0 ? os_error_line(os_error) : std::string()) +
+                                           std::string(REPORT_PREFIX) +
                                            ": the run marker cannot be written here: " + line + "\n" +
                                            std::string(REPORT_PREFIX) + ": no year was changed\n");
 }

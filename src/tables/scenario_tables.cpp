@@ -4,9 +4,12 @@
 #include <bit>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "textio/connections.h"
 #include "textio/record_writer.h"
+#include "textio/termination.h"
 
 namespace augprep {
 
@@ -44,15 +47,58 @@ std::string read_table(std::string_view prompt, GivenPath path, int connection, 
     return name;
 }
 
+// The dialogue's answers whose unquoted name a slash ended ("tables/years.txt" read as "tables"):
+// every report on the table that answer named then says to type the name in quotes.
+class SlashEndedAnswers : public ReportLocator {
+  public:
+    void note(int connection, std::int64_t line, std::string answer) {
+        notes_.push_back({connection, line, std::move(answer)});
+        stop_state().answer_locator = this;
+    }
+    bool locate(Report, int unit, ReportLocation& where) const override {
+        for (const Note& note : notes_) {
+            if (note.connection != unit) continue;
+            where = {};
+            where.file = "standard input";
+            where.line = note.line;
+            where.text = note.answer;
+            where.form = LocationForm::slash_ended_name;
+            return true;
+        }
+        return false;
+    }
+
+  private:
+    struct Note {
+        int connection;
+        std::int64_t line;
+        std::string answer;
+    };
+    std::vector<Note> notes_;
+};
+SlashEndedAnswers slash_ended_answers;
+
+std::string without_trailing_blanks(std::string text) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+        text.pop_back();
+    return text;
+}
+
 // Writes the prompt and reads the name field: the answer's first FILE_NAME_LENGTH characters,
 // blank-filled.
-std::array<char, FILE_NAME_LENGTH> name_field_from_console(std::string_view prompt) {
+std::array<char, FILE_NAME_LENGTH> name_field_from_console(std::string_view prompt, int connection) {
     write_text_record(CONSOLE_OUTPUT_CONNECTION, prompt);
     std::array<char, FILE_NAME_LENGTH> name;
     name.fill(' ');
     FreeFormReader& console = reader_for(CONSOLE_INPUT_CONNECTION);
     console.begin_read(false);
     console.read_text(name.data(), name.size());
+    std::string rest;
+    if (console.slash_ended_unquoted_value(rest)) {
+        std::string answer = without_trailing_blanks(std::string(name.data(), name.size())) + rest;
+        slash_ended_answers.note(connection, console.line_in_hand(),
+                                 without_trailing_blanks(std::move(answer)));
+    }
     console.end_read();
     return name;
 }
@@ -63,7 +109,7 @@ void open_scenario_table(std::string_view prompt, int connection, GivenPath path
     if (path) {
         open_connection_to_path(connection, *path);
     } else {
-        const std::array<char, FILE_NAME_LENGTH> name = name_field_from_console(prompt);
+        const std::array<char, FILE_NAME_LENGTH> name = name_field_from_console(prompt, connection);
         open_connection(connection, std::string_view(name.data(), name.size()));
     }
     FreeFormReader& table = reader_for(connection);

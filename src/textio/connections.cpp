@@ -149,6 +149,7 @@ void enter_connection(ConnectionSlot& slot, int number, std::string_view name, c
     connection.owns_handle = file.owns_handle;
     connection.is_disk_file = file.is_disk_file;
     connection.read_only = file.read_only;
+    connection.read_only_error = file.read_only_error;
     connection.rewrite_undecided = file.is_disk_file;
     slot.created_by_open = file.created;
     slot.has_read = false;
@@ -310,7 +311,7 @@ Outcome choose_rewrite_and_write(ConnectionSlot& slot, const char* bytes, std::s
 
 Outcome write_to(ConnectionSlot& slot, const char* bytes, std::size_t count) {
     FileConnection& connection = slot.connection;
-    if (connection.read_only) return TransferFailure{Report::write_to_readonly};
+    if (connection.read_only) return TransferFailure{Report::write_to_readonly, connection.read_only_error};
     // Once a stop has begun, nothing more may reach a file or the console.
     if (change_bar().is_barred()) wait_for_the_stop();
     if (table().check && connection.is_disk_file) return std::nullopt;
@@ -499,7 +500,7 @@ std::optional<WriteProbeFailure> probe_first_write(std::string_view name_field) 
     if (!open_disk_file(prepared.name, request, file, found.failure)) return found;
     if (file.owns_handle) platform().close(file.handle);  // only looked at
     if (!file.read_only) return std::nullopt;
-    found.failure = {Report::write_to_readonly};
+    found.failure = {Report::write_to_readonly, file.read_only_error};
     return found;
 }
 

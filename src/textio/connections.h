@@ -39,7 +39,8 @@ struct FileConnection {
     int handle = -1;
     bool owns_handle = false;  // false for the standard streams, which are never closed
     bool is_disk_file = false;
-    bool read_only = false;  // any write gives report 47
+    bool read_only = false;   // any write gives report 47
+    int read_only_error = 0;  // the system's reason (EROFS) for the OS line of that report, or 0
     // No record written since the open: the next one chooses how the file is rewritten.
     bool rewrite_undecided = false;
 };

@@ -68,6 +68,17 @@ std::int64_t FreeFormReader::item_line(int item) const {
     return item >= 1 && item <= REMEMBERED_ITEM_LINES ? item_lines_[static_cast<std::size_t>(item - 1)] : 0;
 }
 
+bool FreeFormReader::slash_ended_unquoted_value(std::string& rest) {
+    constexpr std::ptrdiff_t REST_SHOWN = 256;
+    if (!last_value_unquoted_ || cursor_ == nullptr || cursor_ >= record_end_ || *cursor_ != '/')
+        return false;
+    if (cursor_ == record_begin_ || is_blank(cursor_[-1]) || cursor_[-1] == ',') return false;
+    while (record_end_ - cursor_ < REST_SHOWN && extend_record()) {
+    }
+    rest.assign(cursor_, std::min(record_end_, cursor_ + REST_SHOWN));
+    return true;
+}
+
 bool FreeFormReader::decimal_comma_follows(std::string& shown) {
     if (cursor_ == nullptr || slash_seen_) return false;
     // Two characters behind the value must be in hand: the comma and a digit.
@@ -399,6 +410,7 @@ ReadOutcome FreeFormReader::read_real64(double& item) {
 
 ReadOutcome FreeFormReader::read_text(char* item, std::size_t length) {
     ++item_;
+    last_value_unquoted_ = false;
     Value value;
     if (!serve(ItemClass::text, value)) return ReadOutcome::end_of_file;
     note_item_line();
@@ -634,6 +646,7 @@ bool FreeFormReader::take_quoted(Value& value, bool keep_text) {
 
 // The first character belongs to the value whatever it is (only a NUL can be it and end it).
 void FreeFormReader::take_unquoted(Value& value) {
+    last_value_unquoted_ = true;
     std::size_t length = 0;
     append_to_value_text(length, *cursor_++);
     while (cursor_ < record_end_ && !ends_unquoted_value(*cursor_)) append_to_value_text(length, *cursor_++);

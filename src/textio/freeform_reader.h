@@ -100,6 +100,11 @@ class FreeFormReader final : public ReportLocator {
     // it ("1,5"). `shown` then gets the value, the comma and the digits after it. Takes in more
     // of the line where the comma needs it; changes nothing a later read sees.
     bool decimal_comma_follows(std::string& shown);
+    // For a read whose last item took an unquoted value: whether a slash ended that value directly
+    // (a name with a directory typed without quotes, "tables/years.txt"). `rest` then gets the
+    // record from the slash on (at most FILE_NAME_SHOWN characters). Takes in more of the line
+    // where it needs it; changes nothing a later read sees.
+    bool slash_ended_unquoted_value(std::string& rest);
     // The 1-based line of the record in hand.
     std::int64_t line_in_hand() const { return lines_taken_; }
     // Where a refused read of the source (report 39) happened: the line and item in hand.
@@ -201,6 +206,7 @@ class FreeFormReader final : public ReportLocator {
     std::int32_t repeat_left_ = 0;
     Value repeat_value_;
     bool slash_seen_ = false;
+    bool last_value_unquoted_ = false;
     bool record_fresh_ = false;
     int item_ = 0;  // the 1-based place of the item being served, 0 before the first
     std::array<std::int64_t, REMEMBERED_ITEM_LINES> item_lines_{};

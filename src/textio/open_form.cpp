@@ -114,9 +114,11 @@ TransferFailure open_failure_for(int error) {
         case ENFILE:
             // The OS line tells handles running out from a lock held by another run.
             return {Report::open_failure, error};
+        case EROFS:
+            // The OS line tells a read-only file system from a file's permissions.
+            return {Report::permission_denied, error};
         case EACCES:
         case EPERM:
-        case EROFS:
         case EISDIR:
             return {Report::permission_denied};
         case ENXIO:
@@ -180,9 +182,14 @@ bool open_disk_file(const std::string& name, OpenRequest& request, OpenedFile& f
     // Without O_NONBLOCK, opening a FIFO waits for a writer: for ever when its writer has already
     // been and gone, as when a grid file that is a FIFO is opened again for its rewrite.
     int handle = platform().open_retrying(path.c_str(), flags | O_NOCTTY | O_NONBLOCK, NEW_FILE_MODE);
+    file.read_only_error = 0;
     if (handle < 0 && flags != O_RDONLY && is_refusal(errno)) {
+        const int refusal = errno;
         file.read_only = true;
+        if (refusal == EROFS) file.read_only_error = EROFS;
         handle = platform().open_retrying(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK, 0);
+        // A file the read-only file system kept from being created is not a file that is missing.
+        if (handle < 0 && errno == ENOENT && refusal == EROFS) errno = EROFS;
     }
     if (handle < 0) {
         failure = open_failure_for(errno);

@@ -29,6 +29,9 @@ struct OpenedFile {
     bool is_fifo = false;
     bool shares_standard_input = false;
     bool read_only = false;
+    // Why a file is read only when the system said so (EROFS: a read-only file system, which no
+    // change of permissions can help), for the OS line of a write's report; 0 otherwise.
+    int read_only_error = 0;
     bool created = false;
     bool stands_in = false;  // an empty stand-in for a file that is not there and is not created
     // Not there, and made whole by its first write's commit rather than created by the open.

@@ -143,6 +143,14 @@ std::string location_line(const ReportLocation& where) {
     }
     if (where.line > 0) line.append(" at line ").append(std::to_string(where.line));
     if (where.item > 0) line.append(", item ").append(std::to_string(where.item));
+    if (where.form == LocationForm::slash_ended_name) {
+        line.append(": '");
+        append_escaped(line, where.text);
+        line.append("': a slash ends a name that is not in quotes; type it in quotes ('");
+        append_escaped(line, where.text);
+        line.append("')\n");
+        return line;
+    }
     if (where.has_text) {
         line.append(": '");
         append_escaped(line, where.text.substr(0, LOCATION_TEXT_LIMIT));

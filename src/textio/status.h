@@ -67,6 +67,7 @@ enum class LocationForm {
     created_empty,           // "FILE did not exist; it was created empty"
     would_be_created_empty,  // "FILE did not exist; it would be created empty" (a check)
     did_not_exist,           // "FILE did not exist" (a grid file: the stop removes what its open created)
+    slash_ended_name,        // "in FILE at line N: 'TEXT': a slash ends a name not in quotes; ..."
 };
 
 // Where in the input the cause of a report lies. `item` 0 means none; the text is left out

@@ -45,6 +45,20 @@ std::string bare_line(std::string line) {
     return line;
 }
 
+// Each line without its prefix, the lines joined by line feeds.
+std::string bare_lines(const std::string& text) {
+    std::string lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        if (!lines.empty()) lines += '\n';
+        lines += bare_line(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
 void tell(StopOutcome outcome) {
     const OutcomeWriter writer = outcome_writer.load();
     if (writer != nullptr) writer(outcome);
@@ -104,13 +118,22 @@ void close_everything(PendingWrites pending = PendingWrites::discard) {
     end_process(status_of(Report::close_error));
 }
 
-// The location line of a report, or nothing when no one knows where its cause lies.
+// The location line of a report, or nothing when no one knows where its cause lies; then what the
+// dialogue's answer that named the file looked like, where that explains the report.
 std::string location_text(Report report, int unit, const ReportLocation* where) {
-    if (where != nullptr) return location_line(*where);
-    const ReportLocator* locator = report == Report::array_bounds ? stop_state().bounds_locator : nullptr;
+    std::string text;
     ReportLocation found;
-    if (locator != nullptr && locator->locate(report, unit, found)) return location_line(found);
-    return {};
+    if (where != nullptr) {
+        text = location_line(*where);
+    } else if (const ReportLocator* locator =
+                   report == Report::array_bounds ? stop_state().bounds_locator : nullptr;
+               locator != nullptr && locator->locate(report, unit, found)) {
+        text = location_line(found);
+    }
+    ReportLocation answer;
+    const ReportLocator* answers = stop_state().answer_locator;
+    if (answers != nullptr && answers->locate(report, unit, answer)) text += location_line(answer);
+    return text;
 }
 
 // For a stop of the main flow, which may also end a run that is completing (a failing marker).
@@ -288,7 +311,7 @@ void error_stop(Report report, int unit, std::string_view name, int os_error, co
     outcome.name = std::string(name);
     outcome.os_error_text = bare_line(os_line);
     outcome.report_text = bare_line(report_text);
-    outcome.location_text = bare_line(location);
+    outcome.location_text = bare_lines(location);
     outcome.last_line = bare_line(write_last_line());
     close_everything();
     tell(outcome);

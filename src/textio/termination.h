@@ -102,6 +102,9 @@ struct StopState {
     std::atomic<RunState> state{RunState::running};
     std::atomic<bool> throw_for_tests{false};
     const ReportLocator* bounds_locator = nullptr;
+    // Asked by every report for a second location line: what an answer of the dialogue looked
+    // like when it names the file the report is about.
+    const ReportLocator* answer_locator = nullptr;
     // Set once the stop that claimed the run has written its last line, or has none to write.
     std::mutex line_lock;
     std::condition_variable line_out;

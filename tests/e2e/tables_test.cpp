@@ -189,12 +189,33 @@ TEST_F(Tables, NameWithADirectoryMustBeQuoted) {
     const ChildResult quoted = run_child(options, "'runs/years.txt'\nretired.txt\nsources.txt\n2006 2006\n");
     ASSERT_EQ(quoted.exit_status, 0) << quoted.error;
     EXPECT_TRUE(read_file(dir.file("2006.mi")) == expected_year(files, Scenario{}, 0.7f)[0]);
-    // Unquoted, the slash ends the name: "runs" is a directory, report 9.
-    const ChildResult unquoted = run_child(options, "1\nruns/years.txt\n");
-    EXPECT_EQ(unquoted.exit_status, 9);
-    EXPECT_TRUE(starts_with(
-        unquoted.error,
-        "augprep: severe (9): permission to access file denied, unit 18, file " + dir.file("runs") + "\n"));
+    // Unquoted, the slash ends the name, and the report says to type it in quotes (after the
+    // guard's answer, the name is on line 2). A slash after a blank ends an answer as it always did.
+    struct Unquoted {
+        const char* answer;
+        int status;
+        std::string lines;  // the report and location lines, before the traceback
+    };
+    const std::string hint_end = "': a slash ends a name that is not in quotes; type it in quotes ('";
+    const Unquoted cases[] = {
+        {"runs/years.txt", 9,
+         "augprep: severe (9): permission to access file denied, unit 18, file " + dir.file("runs") +
+             "\naugprep: in standard input at line 2: 'runs/years.txt" + hint_end + "runs/years.txt')\n"},
+        {"nodir/years.txt  ", 24,
+         "augprep: severe (24): end-of-file during read, unit 18, file " + dir.file("nodir") +
+             "\naugprep: nodir did not exist; it was created empty\naugprep: in standard input at line 2: "
+             "'nodir/years.txt" +
+             hint_end + "nodir/years.txt')\n"},
+        {"runs /years.txt", 9,
+         "augprep: severe (9): permission to access file denied, unit 18, file " + dir.file("runs") + "\n"},
+    };
+    for (const Unquoted& c : cases) {
+        SCOPED_TRACE(c.answer);
+        const ChildResult unquoted = run_child(options, std::string("1\n") + c.answer + "\n");
+        EXPECT_EQ(unquoted.exit_status, c.status);
+        EXPECT_TRUE(starts_with(unquoted.error, c.lines + "Image ")) << unquoted.error;
+        std::filesystem::remove(dir.file("nodir"));
+    }
 }
 
 }  // namespace

@@ -60,6 +60,11 @@ void FaultyPlatform::fail(Call kind, int nth, int error) {
     rules_.push_back({kind, at(kind, nth), error, 0, {}});
 }
 
+void FaultyPlatform::fail_on(Call kind, std::string path_start, int nth, int error) {
+    std::lock_guard<std::mutex> hold(lock_);
+    rules_.push_back({kind, nth, error, 0, {}, std::move(path_start)});
+}
+
 void FaultyPlatform::shorten_write(int nth, std::size_t bytes) {
     std::lock_guard<std::mutex> hold(lock_);
     rules_.push_back({Call::write, at(Call::write, nth), 0, bytes, {}});

@@ -71,6 +71,8 @@ class FaultyPlatform : public Platform {
 
     // The nth call of `kind` from now on (1 is the next one) fails with `error` and does nothing.
     void fail(Call kind, int nth, int error);
+    // The nth call of `kind` from now on whose path starts with `path_start` fails with `error`.
+    void fail_on(Call kind, std::string path_start, int nth, int error);
     // The nth write from now on takes at most `bytes` bytes.
     void shorten_write(int nth, std::size_t bytes);
     // Runs `action` just before the nth call of `kind` from now on.
