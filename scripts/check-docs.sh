@@ -109,6 +109,16 @@ else
     dpkg-deb -x "$package" "$tmp/unpacked"
     [[ $("$tmp/unpacked/usr/bin/augprep" --help | tail -n 1) == "The full manual: man augprep" ]] ||
         fail "the packaged augprep's --help does not name 'man augprep'"
+    # A severe report's traceback names the routines that were running, also in the package's
+    # stripped binary: an empty years table is report 24, read before any grid file.
+    mkdir "$tmp/traceback"
+    : >"$tmp/traceback/years.txt"
+    traceback=$(cd "$tmp/traceback" && "$tmp/unpacked/usr/bin/augprep" --years years.txt --retired years.txt \
+        --sources years.txt --range 2006 2006 2>&1 >/dev/null || true)
+    for routine in augprep::error_stop augprep::read_augmentation_years augprep::run_program main; do
+        grep -q "^augprep  *[0-9a-f]\{16\}  $routine[ []" <<<"$traceback" ||
+            fail "the packaged augprep's traceback does not name $routine:"$'\n'"$traceback"
+    done
     description=$(field Description)
     [ "$(wc -l <<<"$description")" -ge 3 ] || fail "the package has no long description"
     echo "  made ${package##*/}"

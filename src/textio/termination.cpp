@@ -154,6 +154,12 @@ std::string routine_name(const char* symbol) {
     // The parameter list makes a line unreadable and adds nothing that the line number would not.
     const std::size_t parenthesis = name.find('(');
     if (parenthesis != std::string::npos && parenthesis > 0) name.resize(parenthesis);
+    // So do the tags of the library's ABI ("[abi:cxx11]").
+    for (std::size_t tag = name.find("[abi:"); tag != std::string::npos; tag = name.find("[abi:")) {
+        const std::size_t end = name.find(']', tag);
+        if (end == std::string::npos) break;
+        name.erase(tag, end + 1 - tag);
+    }
     return name;
 }
 
@@ -374,9 +380,12 @@ std::string traceback_text() {
         std::snprintf(pc, sizeof pc, "%016jx", static_cast<std::uintmax_t>(address - base));
         append_column(text, known ? image_name(info.dli_fname) : "Unknown", 20);
         append_column(text, pc, 18);
-        append_column(text, known ? routine_name(info.dli_sname) : "Unknown", 32);
+        const std::string routine = known ? routine_name(info.dli_sname) : "Unknown";
+        append_column(text, routine, 32);
         append_column(text, "Unknown", 10);
         text += "Unknown\n";
+        // What runs before main is the C library's start, never the program's.
+        if (routine == "main") break;
     }
     return text;
 }

@@ -218,5 +218,33 @@ TEST_F(Tables, NameWithADirectoryMustBeQuoted) {
     }
 }
 
+// A severe report's traceback names the routines from the stop out to main, innermost first, as
+// C++ names without their parameters or ABI tags, and nothing of the C library's start below main.
+TEST_F(Tables, ASevereReportsTracebackNamesTheRoutinesFromTheStopToMain) {
+    write_tables(dir.path(), Scenario{});
+    write_file(dir.file("retired.txt"), "row col code\n1 2 7x\n");
+    ChildOptions options;
+    options.directory = dir.path();
+    const ChildResult run = run_child(options, "years.txt\nretired.txt\nsources.txt\n2006 2006\n");
+    ASSERT_EQ(run.exit_status, 59) << run.error;
+    std::vector<std::string> routines;
+    std::istringstream lines(run.error.substr(run.error.find("\nImage ") + 1));
+    std::string line;
+    std::getline(lines, line);  // the header
+    while (std::getline(lines, line) && !line.starts_with("augprep: ")) {
+        std::istringstream columns(line);
+        std::string image, pc, routine;
+        columns >> image >> pc >> routine;
+        // A routine of internal linkage has no name the binary exports: it stays Unknown.
+        if (routine != "Unknown") routines.push_back(routine);
+    }
+    ASSERT_FALSE(routines.empty()) << run.error;
+    EXPECT_EQ(routines.front(), "augprep::error_stop");
+    EXPECT_EQ(routines.back(), "main");
+    EXPECT_NE(std::find(routines.begin(), routines.end(), "augprep::read_retired_cells"), routines.end())
+        << run.error;
+    EXPECT_EQ(run.error.find("[abi:"), std::string::npos) << run.error;
+}
+
 }  // namespace
 }  // namespace augprep::test
