@@ -114,11 +114,9 @@ TransferFailure open_failure_for(int error) {
         case ENFILE:
             // The OS line tells handles running out from a lock held by another run.
             return {Report::open_failure, error};
-        case EROFS:
-            // The OS line tells a read-only file system from a file's permissions.
-            return {Report::permission_denied, error};
         case EACCES:
         case EPERM:
+        case EROFS:
         case EISDIR:
             return {Report::permission_denied};
         case ENXIO:
@@ -188,8 +186,12 @@ bool open_disk_file(const std::string& name, OpenRequest& request, OpenedFile& f
         file.read_only = true;
         if (refusal == EROFS) file.read_only_error = EROFS;
         handle = platform().open_retrying(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK, 0);
-        // A file the read-only file system kept from being created is not a file that is missing.
-        if (handle < 0 && errno == ENOENT && refusal == EROFS) errno = EROFS;
+        if (handle < 0 && errno == ENOENT && refusal == EROFS) {
+            // Missing, and kept from being created by a read-only file system: the report is the
+            // missing file's, and the OS line before it says why nothing could be created.
+            failure = {Report::file_not_found, EROFS};
+            return false;
+        }
     }
     if (handle < 0) {
         failure = open_failure_for(errno);

@@ -588,11 +588,15 @@ TEST_F(ConnectionsTest, AnOpenRefusedForWritingIsRetriedForReading) {
         EXPECT_EQ(stop_of([] { write_text(TABLE, "0"); }).status, status_of(Report::write_to_readonly));
         close_connection(TABLE);
     }
-    // Refused for writing, then missing for reading: the second error is the one reported.
-    FaultyPlatform faulty;
-    faulty.fail(Call::open, 1, EROFS);
-    EXPECT_EQ(stop_of([] { open_connection(TABLE, "missing.txt"); }).status,
-              status_of(Report::file_not_found));
+    // Refused for writing, then missing for reading: the second error is the one reported, and a
+    // read-only file system's words come before it, since they say why nothing was created.
+    for (const int refusal : {EACCES, EROFS}) {
+        FaultyPlatform faulty;
+        faulty.fail(Call::open, 1, refusal);
+        const StopError stop = stop_of([] { open_connection(TABLE, "missing.txt"); });
+        EXPECT_EQ(stop.status, status_of(Report::file_not_found)) << refusal;
+        EXPECT_EQ(stop.os_error, refusal == EROFS ? EROFS : 0) << refusal;
+    }
     EXPECT_EQ(read_file("t.txt"), TABLE_BYTES);
 }
 
