@@ -18,6 +18,8 @@
 #include "support/forked_run.h"
 #include "support/scenario.h"
 #include "support/temp_dir.h"
+#include "textio/termination.h"
+#include "yearly/yearly_cycle.h"
 
 #ifdef AUGPREP_HAVE_JSON
 #include <nlohmann/json.hpp>
@@ -257,7 +259,12 @@ TEST(JsonSummary, AReportsPartsAndTheJournalAreFields) {
         stopped_dir.path().string(), "",
         [](FaultyPlatform& faulty) {
             faulty.pass_standard_output();
-            faulty.before_on(Call::rename, "2007.mi", 1, [] { kill(getpid(), SIGTERM); });
+            // In the middle of 2007's renames (after the journal's and 2006's ten), past the point
+            // where the stop lets the year finish: the stop has begun before the renames go on.
+            faulty.before(Call::rename, YEAR_FILE_COUNT + 5, [] {
+                kill(getpid(), SIGTERM);
+                EXPECT_TRUE(eventually([] { return stop_state().state == RunState::stopping; }));
+            });
         },
         std::chrono::seconds(60), options);
     EXPECT_EQ(stopped.signal, SIGTERM) << stopped.error;
