@@ -361,6 +361,21 @@ void set_outcome_writer(OutcomeWriter writer) {
     outcome_writer.store(writer);
 }
 
+namespace {
+
+// The frame after this unit's own: frame 0 is traceback_text itself, unless a sanitizer's wrapper
+// of backtrace() stands before it.
+int first_frame_of_caller(void* const* frames, int depth) {
+    for (int i = 0; i < depth; ++i) {
+        Dl_info info{};
+        if (dladdr(frames[i], &info) != 0 && info.dli_saddr == reinterpret_cast<void*>(&traceback_text))
+            return i + 1;
+    }
+    return 1;
+}
+
+}  // namespace
+
 std::string traceback_text() {
     void* frames[TRACEBACK_LINES + 1];
     const int depth = backtrace(frames, TRACEBACK_LINES + 1);
@@ -370,8 +385,7 @@ std::string traceback_text() {
     append_column(text, "Routine", 32);
     append_column(text, "Line", 10);
     text += "Source\n";
-    // Frame 0 is this routine itself.
-    for (int i = 1; i < depth; ++i) {
+    for (int i = first_frame_of_caller(frames, depth); i < depth; ++i) {
         Dl_info info{};
         const bool known = dladdr(frames[i], &info) != 0;
         const auto address = reinterpret_cast<std::uintptr_t>(frames[i]);
