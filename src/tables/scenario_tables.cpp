@@ -1,7 +1,6 @@
 #include "tables/scenario_tables.h"
 
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -125,9 +124,8 @@ std::string read_augmentation_years(GridStore& store, GivenPath path, TableFindi
         findings,
         [&](FreeFormReader& table) { return ok(table.read_int32(year)) && ok(table.read_real32(factor)); },
         [&] {
+            if (findings != nullptr) findings->note_year(store, year, static_cast<double>(factor));
             store.year_factor.set_listed(year, static_cast<double>(factor));
-            if (findings != nullptr)
-                findings->note_year(year, std::bit_cast<std::uint64_t>(static_cast<double>(factor)));
         },
         [&](SubscriptLocator& subscripts) { subscripts.watch(1, year, 1, YEAR_SLOTS); });
 }
@@ -162,8 +160,9 @@ std::string read_source_cells(GridStore& store, GivenPath path, TableFindings* f
                    ok(table.read_real64(rate));
         },
         [&] {
-            store.source_rate.at(row, column) = rate;
-            if (findings != nullptr) findings->note_source(row, column, std::bit_cast<std::uint64_t>(rate));
+            double& cell = store.source_rate.at(row, column);
+            if (findings != nullptr) findings->note_source(row, column, cell, rate);
+            cell = rate;
         },
         [&](SubscriptLocator& subscripts) {
             subscripts.watch(1, row, 1, GRID_ROWS);

@@ -1,8 +1,8 @@
 #include "tables/table_findings.h"
 
 #include <algorithm>
-
-#include "grid/grid_store.h"
+#include <bit>
+#include <cstdint>
 
 namespace augprep {
 
@@ -23,6 +23,11 @@ std::string listed(const std::vector<Item>& items, Text text) {
     return out;
 }
 
+// Values are the same when their bits are: -0 differs from 0, and a NaN is itself.
+bool same_bits(double a, double b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
 std::size_t cell_index(std::int32_t row, std::int32_t column) {
     return static_cast<std::size_t>(row - 1) * GRID_COLS + static_cast<std::size_t>(column - 1);
 }
@@ -34,35 +39,23 @@ void TableFindings::note_decimal_comma(DecimalComma found) {
     if (decimal_commas_.size() < DECIMAL_COMMAS_SHOWN) decimal_commas_.push_back(std::move(found));
 }
 
-void TableFindings::note_year(std::int32_t year, std::uint64_t factor_bits) {
-    const auto known =
-        std::find_if(years_.begin(), years_.end(), [year](const auto& seen) { return seen.first == year; });
-    if (known == years_.end()) {
-        years_.emplace_back(year, factor_bits);
-        return;
-    }
-    const bool differs = known->second != factor_bits;
-    known->second = factor_bits;
-    if (differs && std::find(repeated_years_.begin(), repeated_years_.end(), year) == repeated_years_.end())
+void TableFindings::note_year(const GridStore& store, std::int32_t year, double factor) {
+    if (!store.year_factor.listed(year) || same_bits(store.year_factor.at(year), factor)) return;
+    if (std::find(repeated_years_.begin(), repeated_years_.end(), year) == repeated_years_.end())
         repeated_years_.push_back(year);
 }
 
-void TableFindings::note_source(std::int32_t row, std::int32_t column, std::uint64_t rate_bits) {
-    if (source_named_.empty()) {
-        source_named_.assign(GRID_CELLS, false);
-        source_rates_.assign(GRID_CELLS, 0);
-    }
+void TableFindings::note_source(std::int32_t row, std::int32_t column, double earlier_rate, double rate) {
+    if (source_named_.empty()) source_named_.assign(GRID_CELLS, false);
     const std::size_t at = cell_index(row, column);
     if (!source_named_[at]) {
         source_named_[at] = true;
-        source_rates_[at] = rate_bits;
         named_sources_.push_back({row, column});
         return;
     }
-    const bool differs = source_rates_[at] != rate_bits;
-    source_rates_[at] = rate_bits;
+    if (same_bits(earlier_rate, rate)) return;
     const auto same_cell = [&](const CellName& cell) { return cell.row == row && cell.column == column; };
-    if (differs && std::none_of(repeated_cells_.begin(), repeated_cells_.end(), same_cell))
+    if (std::none_of(repeated_cells_.begin(), repeated_cells_.end(), same_cell))
         repeated_cells_.push_back({row, column});
 }
 

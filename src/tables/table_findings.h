@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "grid/grid_store.h"
+
 namespace augprep {
 
 // The most records named one by one for a decimal comma; the rest are counted.
@@ -30,10 +32,13 @@ struct CellName {
 class TableFindings {
   public:
     void note_decimal_comma(DecimalComma found);
-    // A years table record; `factor_bits` are the stored factor's bits.
-    void note_year(std::int32_t year, std::uint64_t factor_bits);
-    // A source cells table record, and after the table its cells as stored.
-    void note_source(std::int32_t row, std::int32_t column, std::uint64_t rate_bits);
+    // A years table record, before the store takes it: a year the store lists already, with a
+    // factor of other bits, is listed twice.
+    void note_year(const GridStore& store, std::int32_t year, double factor);
+    // A source cells table record of a cell within the grid, with the rate the store holds for it
+    // before the record (a cell named before with another rate is listed twice); and after the
+    // table its cells as stored.
+    void note_source(std::int32_t row, std::int32_t column, double earlier_rate, double rate);
     void note_zero_rate(std::int32_t row, std::int32_t column);
 
     // The warnings, each as the text after "warning: ", in the order the tables were read.
@@ -44,10 +49,8 @@ class TableFindings {
   private:
     std::vector<DecimalComma> decimal_commas_;
     std::int64_t decimal_comma_count_ = 0;
-    std::vector<std::pair<std::int32_t, std::uint64_t>> years_;  // year, factor bits; first seen
     std::vector<std::int32_t> repeated_years_;
-    std::vector<std::uint64_t> source_rates_;  // per cell, row-major; with `source_named_`
-    std::vector<bool> source_named_;
+    std::vector<bool> source_named_;  // per cell, row-major: named by an earlier record
     std::vector<CellName> named_sources_;
     std::vector<CellName> repeated_cells_;
     std::vector<CellName> zero_rates_;
