@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 
+#include "grid/grid_store.h"
 #include "run/run_program.h"
 
 namespace augprep {
@@ -24,7 +25,7 @@ enum class CommandKind { run, help, version, usage_error };
 
 // The years a range given by options may hold: the years the years table can give a factor.
 constexpr std::int32_t FIRST_RANGE_YEAR = 1;
-constexpr std::int32_t LAST_RANGE_YEAR = 2100;
+constexpr std::int32_t LAST_RANGE_YEAR = YEAR_SLOTS;
 
 struct Command {
     CommandKind kind = CommandKind::run;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commit/new_file.h"
+#include "commit/run_journal.h"
 #include "grid/grid_store.h"
 #include "os/platform.h"
 #include "run/check_json.h"
@@ -356,13 +357,11 @@ void refuse_missing_grid_files(const RunPlan& plan, const YearRange& range) {
         const auto y = static_cast<std::int32_t>(year);
         const YearStep* step = plan.step_for(y);
         if (step != nullptr && step->passed_over) continue;
-        const YearText text = make_year_text(y);
-        for (const std::string_view suffix : YEAR_FILE_SUFFIXES) {
-            const std::string name = std::string(text.data(), text.size()) + std::string(suffix);
+        for (std::size_t index = 0; index < YEAR_FILE_COUNT; ++index) {
+            const std::string name = RunJournal::grid_file_name(y, index);
             if (file_exists(name)) continue;
-            const std::string shown = name.substr(name.find_first_not_of(' '));
             plain_stop(DIRECTORY_STATE_STATUS,
-                       std::string(REPORT_PREFIX) + ": " + escaped(shown) +
+                       std::string(REPORT_PREFIX) + ": " + escaped(name) +
                            " is not here: a run would stop at year " + std::to_string(y) +
                            " with the years before it rewritten; supply it, then run again\n" +
                            std::string(REPORT_PREFIX) + ": no year was changed\n");
