@@ -119,16 +119,7 @@ ordered_json report_object(const StopOutcome& stop) {
 
 ordered_json lines_of(const std::string& text) {
     ordered_json lines = ordered_json::array();
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        const std::string prefix = std::string(REPORT_PREFIX) + ": ";
-        if (line.starts_with(prefix)) line.erase(0, prefix.size());
-        lines.push_back(json_safe_text(line));
-        start = end + 1;
-    }
+    for (const std::string& line : bare_lines(text)) lines.push_back(json_safe_text(line));
     return lines;
 }
 

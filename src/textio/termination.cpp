@@ -45,18 +45,11 @@ std::string bare_line(std::string line) {
     return line;
 }
 
-// Each line without its prefix, the lines joined by line feeds.
-std::string bare_lines(const std::string& text) {
-    std::string lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        if (!lines.empty()) lines += '\n';
-        lines += bare_line(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
+// The bare lines joined by line feeds, as one field holds them.
+std::string joined_bare_lines(std::string_view text) {
+    std::string joined;
+    for (const std::string& line : bare_lines(text)) joined += (joined.empty() ? "" : "\n") + line;
+    return joined;
 }
 
 void tell(StopOutcome outcome) {
@@ -317,7 +310,7 @@ void error_stop(Report report, int unit, std::string_view name, int os_error, co
     outcome.name = std::string(name);
     outcome.os_error_text = bare_line(os_line);
     outcome.report_text = bare_line(report_text);
-    outcome.location_text = bare_lines(location);
+    outcome.location_text = joined_bare_lines(location);
     outcome.last_line = bare_line(write_last_line());
     close_everything();
     tell(outcome);
@@ -359,6 +352,18 @@ void set_last_stop_line(LastStopLine line) {
 
 void set_outcome_writer(OutcomeWriter writer) {
     outcome_writer.store(writer);
+}
+
+std::vector<std::string> bare_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(bare_line(std::string(text.substr(start, end - start))));
+        start = end + 1;
+    }
+    return lines;
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "textio/status.h"
 
@@ -79,6 +80,8 @@ struct StopOutcome {
 using OutcomeWriter = void (*)(const StopOutcome&);
 // Handed in by the run when a script asked for it; nullptr: nothing is told.
 void set_outcome_writer(OutcomeWriter writer);
+// Each line of `text` without its "augprep: " prefix and its line end, as a script reads a line.
+std::vector<std::string> bare_lines(std::string_view text);
 
 // Tells where in the input the cause of a report lies, for the location line that follows the
 // report line; false when it has nothing to say about this report and unit.
