@@ -230,26 +230,6 @@ TableNames read_scenario_tables(const std::optional<ScriptedAnswers>& answers, T
             read_source_cells(store, std::nullopt, &findings)};
 }
 
-// The years of the range (within the years the table can give) that a run leaves unaugmented: not
-// in the years table, or with a factor not above 0. Empty when there are none.
-std::string years_not_augmented(std::int32_t start, std::int32_t end) {
-    std::vector<std::string> years;
-    std::size_t count = 0;
-    for (std::int64_t year = std::max(start, 1); year <= std::min(end, YEAR_SLOTS); ++year) {
-        const auto y = static_cast<std::int32_t>(year);
-        const bool listed = store.year_factor.listed(y);
-        if (listed && store.year_factor.at(y) > 0.0) continue;
-        if (++count <= SUMMARY_ITEMS_SHOWN)
-            years.push_back(std::to_string(y) +
-                            (listed ? " (factor not above 0)" : " (not in the years table)"));
-    }
-    if (count == 0) return {};
-    std::string text = "years of the range that are not augmented:";
-    for (const std::string& year : years) text += " " + year;
-    if (count > SUMMARY_ITEMS_SHOWN) text += " and " + std::to_string(count - SUMMARY_ITEMS_SHOWN) + " more";
-    return text;
-}
-
 // With options at a terminal, a long range says which year it is at; the dialogue's standard error
 // stays as it always was.
 void turn_on_progress(const RunOptions& options, const YearRange& range) {
@@ -430,7 +410,7 @@ void run_program(const RunOptions& options, const RunDisk& disk) {
     });
     // A script reads standard error; the dialogue's is the one it always was.
     if (options.answers && !options.check) {
-        const std::string unaugmented = years_not_augmented(range.start, range.end);
+        const std::string unaugmented = years_not_augmented(store, range.start, range.end);
         if (!unaugmented.empty()) warnings.push_back(unaugmented);
         for (const std::string& warning : warnings) warn(warning);
         update_record([&](RunRecord& known) { known.facts.warnings = warnings; });

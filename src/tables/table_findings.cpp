@@ -95,4 +95,18 @@ std::vector<std::string> TableFindings::warnings() const {
     return out;
 }
 
+std::string years_not_augmented(const GridStore& store, std::int32_t start, std::int32_t end) {
+    const YearFactorTable& factors = store.year_factor;
+    std::vector<std::int32_t> years;
+    for (std::int64_t year = std::max(start, 1); year <= std::min(end, YEAR_SLOTS); ++year) {
+        const auto y = static_cast<std::int32_t>(year);
+        if (!(factors.listed(y) && factors.at(y) > 0.0)) years.push_back(y);
+    }
+    if (years.empty()) return {};
+    return "years of the range that are not augmented: " + listed(years, [&factors](std::int32_t year) {
+               return std::to_string(year) +
+                      (factors.listed(year) ? " (factor not above 0)" : " (not in the years table)");
+           });
+}
+
 }  // namespace augprep

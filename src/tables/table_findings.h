@@ -56,4 +56,8 @@ class TableFindings {
     std::vector<CellName> zero_rates_;
 };
 
+// The warning for the years of the range (within the years the table can give) that a run leaves
+// unaugmented: not in the years table, or with a factor not above 0. Empty when there are none.
+std::string years_not_augmented(const GridStore& store, std::int32_t start, std::int32_t end);
+
 }  // namespace augprep
