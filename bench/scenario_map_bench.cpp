@@ -11,7 +11,7 @@
 #include <string>
 
 #include "grid/grid_store.h"
-#include "run/scenario_map.h"
+#include "map/scenario_map.h"
 
 namespace {
 

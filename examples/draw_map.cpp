@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "grid/grid_store.h"
-#include "run/scenario_map.h"
+#include "map/scenario_map.h"
 
 namespace {
 

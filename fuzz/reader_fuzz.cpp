@@ -12,8 +12,8 @@
 //
 // Build (from the repository root):
 //   clang++-14 -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -ffp-contract=off -Isrc -Itests \
-//     src/numbers/*.cpp src/textio/freeform_reader.cpp src/textio/termination.cpp \
-//     src/os/platform.cpp src/textio/status.cpp fuzz/reader_fuzz.cpp -o reader_fuzz
+//     src/numbers/*.cpp src/textio/freeform_reader.cpp src/stop/termination.cpp \
+//     src/os/platform.cpp src/stop/report_table.cpp fuzz/reader_fuzz.cpp -o reader_fuzz
 //   ./reader_fuzz fuzz/corpus/reader
 #include <bit>
 #include <cerrno>
@@ -26,9 +26,9 @@
 #include <string_view>
 #include <vector>
 
+#include "stop/termination.h"
 #include "support/memory_source.h"
 #include "textio/freeform_reader.h"
-#include "textio/termination.h"
 
 namespace {
 

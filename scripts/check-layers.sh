@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
-# Fails when a source file includes a header of a layer that is not below its own. The layers,
+# Fails when a source file includes a header of a room that is not below its own. The rooms,
 # lowest first: os (the system-call seam, the run directory, the process), commit (what makes a
-# change durable and whole), textio (text, connections, reports and stops), grid, then tables and
-# yearly (side by side), then run. numbers stands apart: only textio and what is above it use it,
-# and it, like os, includes nothing of the project.
+# change durable and whole), stop (the reports, the words on standard error, how a run ends),
+# textio (text records, connections, names), grid, then tables and yearly (side by side), then
+# journal and map (side by side), then run. numbers stands apart: only textio and what is above
+# it use it, and it, like os, includes nothing of the project. Where a lower room must reach a
+# higher one, it owns an interface that the higher one implements.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 below() {
     case $1 in
         numbers | os) echo "" ;;
         commit) echo "os" ;;
-        textio) echo "commit os numbers" ;;
-        grid) echo "textio commit os numbers" ;;
-        tables | yearly) echo "grid textio commit os numbers" ;;
-        run) echo "tables yearly grid textio commit os numbers" ;;
+        stop) echo "commit os" ;;
+        textio) echo "stop commit os numbers" ;;
+        grid) echo "textio stop commit os numbers" ;;
+        tables | yearly) echo "grid textio stop commit os numbers" ;;
+        journal | map) echo "tables yearly grid textio stop commit os numbers" ;;
+        run) echo "journal map tables yearly grid textio stop commit os numbers" ;;
         *) echo "unknown" ;;
     esac
 }

@@ -14,7 +14,7 @@ flags=(-std=c++20 -O1 -g -ffp-contract=off -fno-omit-frame-pointer -Isrc -Itests
        -fsanitize=address,undefined -fno-sanitize-recover=all -DAUGPREP_VERSION=\"fuzz\")
 
 # The program's text units, and the test support that the targets use as their reference.
-sources=(src/numbers/*.cpp src/os/*.cpp src/commit/*.cpp src/textio/*.cpp)
+sources=(src/numbers/*.cpp src/os/*.cpp src/commit/*.cpp src/stop/*.cpp src/textio/*.cpp)
 for support in tests/support/exact_decimal.cpp tests/support/faulty_platform.cpp; do
     [ -f "$support" ] && sources+=("$support")
 done

@@ -4,8 +4,8 @@
 // handed to the connections first, as main does.
 #include <gtest/gtest.h>
 
+#include "stop/termination.h"
 #include "support/run_objects.h"
-#include "textio/termination.h"
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);

@@ -212,7 +212,7 @@ int YearCommit::describe_year(Year& year, JournalYear& record) {
         }
         return 0;
     }
-    if (year.staged_count != JOURNAL_YEAR_FILES) return EINVAL;
+    if (year.staged_count != YEAR_FILE_COUNT) return EINVAL;
     record.year = year.year;
     record.state_in = year.state_in ? *year.state_in : last_state_out_;
     record.state_out = digest_of({year.next_state.data(), year.next_state.size()});
@@ -240,7 +240,7 @@ int YearCommit::prepare_journal(Year& year, JournalYear& fresh) {
         const StagedFile& staged = year.staged[k];
         if (!staged.in_place) continue;
         if (const int error =
-                write_synced_file(RunJournal::in_place_file(year.year, staged.facts.index), staged.bytes))
+                write_synced_file(in_place_file_name(year.year, staged.facts.index), staged.bytes))
             return error;
     }
     const JournalYear& record = year.record != nullptr ? *year.record : fresh;
@@ -265,10 +265,10 @@ int YearCommit::record_year_done(const Year& year, const JournalYear& record) {
     if (const int error = journal_->record_done(year.year, after)) return error;
     for (std::size_t k = 0; k < record.files.size(); ++k) {
         if (record.files[k].mode == RewriteMode::in_place)
-            platform().unlink(RunJournal::in_place_file(year.year, k).c_str());
+            platform().unlink(in_place_file_name(year.year, k).c_str());
     }
     // What this year read from the year before is needed no more: a run goes on after it.
-    platform().unlink(RunJournal::state_file(year.year).c_str());
+    platform().unlink(state_file_name(year.year).c_str());
     return 0;
 }
 
@@ -305,7 +305,7 @@ std::optional<CommitFailure> YearCommit::commit(Year& year) {
     // A year an interrupted run began is partly rewritten already, unless it was all still to do.
     bool changed = false;
     for (std::size_t k = 0; k < year.staged_count; ++k) changed = changed || year.staged[k].from_copy;
-    changed = changed || (year.record != nullptr && year.staged_count < JOURNAL_YEAR_FILES);
+    changed = changed || (year.record != nullptr && year.staged_count < YEAR_FILE_COUNT);
     // The begin record is synced before the first rename: a crash from here on is finished by the
     // next run.
     if (journalled_year && year.record == nullptr) {
@@ -323,11 +323,10 @@ std::optional<CommitFailure> YearCommit::commit(Year& year) {
         StagedFile& staged = year.staged[k];
         if (!staged.in_place && !staged.from_copy) continue;
         // Part of the file may be written: the year is partly rewritten whatever came before.
-        const int error = staged.in_place
-                              ? write_in_place(staged.target_fd, staged.bytes)
-                              : write_from_copy(RunJournal::in_place_file(year.year, staged.facts.index),
-                                                record.files[staged.facts.index].name,
-                                                record.files[staged.facts.index].new_digest);
+        const int error = staged.in_place ? write_in_place(staged.target_fd, staged.bytes)
+                                          : write_from_copy(in_place_file_name(year.year, staged.facts.index),
+                                                            record.files[staged.facts.index].name,
+                                                            record.files[staged.facts.index].new_digest);
         if (error != 0) return failed_during_renames(year, k, error, true);
         changed = true;
     }

@@ -29,7 +29,7 @@
 
 #include "commit/change_bar.h"
 #include "commit/file_replace.h"
-#include "commit/run_journal.h"
+#include "commit/year_record.h"
 #include "os/run_directory.h"
 
 namespace augprep {
@@ -95,7 +95,7 @@ class YearCommit {
 
     // From now on every year's commit is written to `journal` (started by the caller), which must
     // outlive the commit; nullptr: no journal.
-    void use_journal(RunJournal* journal) { journal_ = journal; }
+    void use_journal(YearRecords* journal) { journal_ = journal; }
     bool journalled() const { return journal_ != nullptr && journal_->active(); }
     // For the main flow, before a year is handed over: the carried state the next year reads,
     // which the commit keeps in `.augprep.state-<next year>` with the year's begin record, synced
@@ -159,7 +159,7 @@ class YearCommit {
     static void drop_in_place(Year& year);
 
     ChangeBar& bar_;
-    RunJournal* journal_ = nullptr;
+    YearRecords* journal_ = nullptr;
     const RunDirectory& directory_;
     Year year_;
     std::optional<FileFacts> pending_facts_;

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "textio/termination.h"
+#include "stop/termination.h"
 
 namespace augprep {
 

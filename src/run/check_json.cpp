@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "run/run_program.h"
-#include "textio/status.h"
+#include "stop/report_table.h"
 
 #ifdef AUGPREP_HAVE_JSON
 #include <nlohmann/json.hpp>
@@ -88,11 +88,11 @@ std::string outcome_name(const StopOutcome& stop, const SummaryFacts& facts) {
             break;
     }
     switch (stop.status) {
-        case STRICT_WARNING_STATUS:
+        case status_number(ExitStatus::strict_warning):
             return facts.status_one_outcome.empty() ? "strict_warnings" : facts.status_one_outcome;
-        case USAGE_ERROR_STATUS:
+        case status_number(ExitStatus::usage_error):
             return "usage_error";
-        case DIRECTORY_STATE_STATUS:
+        case status_number(ExitStatus::directory_state):
             return "refused";
         default:
             return "stopped";
@@ -180,7 +180,7 @@ std::string usage_error_json(bool check, std::string_view lines) {
     facts.check = check;
     StopOutcome stop;
     stop.kind = StopOutcome::Kind::plain;
-    stop.status = USAGE_ERROR_STATUS;
+    stop.status = status_number(ExitStatus::usage_error);
     stop.plain_text = std::string(lines);
     return summary_json(CheckOutcome{}, facts, stop);
 }

@@ -15,7 +15,7 @@
 
 #include "grid/grid_store.h"
 #include "run/check_summary.h"
-#include "textio/termination.h"
+#include "stop/termination.h"
 
 namespace augprep {
 

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string_view>
 
+#include "map/scenario_map.h"
 #include "os/platform.h"
-#include "run/scenario_map.h"
-#include "textio/status.h"
+#include "stop/report_table.h"
 
 namespace augprep {
 

@@ -9,18 +9,18 @@
 #include <string_view>
 
 #include "commit/change_bar.h"
-#include "commit/journal_v1.h"
-#include "commit/run_journal.h"
 #include "commit/year_commit.h"
+#include "journal/journal_v1.h"
+#include "journal/run_journal.h"
 #include "os/run_directory.h"
 #include "run/check_json.h"
 #include "run/command_line.h"
+#include "run/run_cleanup.h"
 #include "run/run_program.h"
+#include "stop/progress_line.h"
+#include "stop/report_table.h"
+#include "stop/termination.h"
 #include "textio/connections.h"
-#include "textio/progress_line.h"
-#include "textio/run_cleanup.h"
-#include "textio/status.h"
-#include "textio/termination.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ bool argument_given(int argc, char** argv, std::string_view wanted) {
         const std::string summary = augprep::usage_error_json(argument_given(argc, argv, "--check"), line);
         if (!summary.empty()) std::puts(summary.c_str());
     }
-    std::exit(augprep::USAGE_ERROR_STATUS);
+    std::exit(augprep::status_number(augprep::ExitStatus::usage_error));
 }
 
 // Help goes to a terminal, a pager or a file; a full disk or a closed output must not pass for

@@ -12,19 +12,20 @@
 #include <vector>
 
 #include "commit/new_file.h"
-#include "commit/run_journal.h"
 #include "grid/grid_store.h"
+#include "journal/interrupted_run.h"
+#include "journal/run_journal.h"
+#include "map/scenario_map.h"
 #include "os/platform.h"
 #include "run/check_json.h"
 #include "run/check_summary.h"
-#include "run/interrupted_run.h"
-#include "run/scenario_map.h"
+#include "run/run_cleanup.h"
+#include "stop/progress_line.h"
+#include "stop/termination.h"
 #include "tables/scenario_tables.h"
+#include "textio/commit_reports.h"
 #include "textio/connections.h"
-#include "textio/progress_line.h"
 #include "textio/record_writer.h"
-#include "textio/run_cleanup.h"
-#include "textio/termination.h"
 #include "yearly/yearly_cycle.h"
 
 namespace augprep {
@@ -34,7 +35,6 @@ namespace {
 // The one store of the run: 3 MB of grids that live from start to stop.
 GridStore store;
 
-constexpr int MAP_FAILURE_STATUS = 1;
 // A range this long shows which year it is at, when standard error is a terminal.
 constexpr std::int64_t PROGRESS_MIN_YEARS = 10;
 
@@ -192,7 +192,7 @@ void warn(std::string_view warning) {
 // touched (status 3, the directory's state, as against 2 for a malformed request).
 [[noreturn]] void refuse_already_run() {
     const std::string prefix = std::string(REPORT_PREFIX) + ": ";
-    plain_stop(DIRECTORY_STATE_STATUS,
+    plain_stop(ExitStatus::directory_state,
                prefix +
                    "this directory was already run (Already.Ran is here); give --again to "
                    "augment its .mi files a second time\n" +
@@ -271,7 +271,7 @@ void write_run_marker() {
 [[noreturn]] void usage_error_for_map(const std::string& path) {
     const std::string line = std::string(REPORT_PREFIX) + ": --map " + escaped(path) +
                              " names a file of the scenario; choose another name\n";
-    plain_stop(USAGE_ERROR_STATUS, line);
+    plain_stop(ExitStatus::usage_error, line);
 }
 
 // The tables as the user named them from the run directory, for the map's title.
@@ -298,11 +298,11 @@ void finish_check(const CheckOutcome& outcome, const TableNames& tables, const R
         int error = 0;
         if (!write_scenario_map(store, map_scenario(tables, outcome), map_path, error)) {
             update_record([](RunRecord& known) { known.facts.status_one_outcome = "map_not_written"; });
-            plain_stop(MAP_FAILURE_STATUS, map_failure_line(map_path, error));
+            plain_stop(ExitStatus::map_not_written, map_failure_line(map_path, error));
         }
     }
     if (options.strict && !warnings.empty()) {
-        plain_stop(STRICT_WARNING_STATUS,
+        plain_stop(ExitStatus::strict_warning,
                    std::string(REPORT_PREFIX) + ": the check gave " + std::to_string(warnings.size()) +
                        (warnings.size() == 1 ? " warning" : " warnings") + "; status 1 for --strict\n");
     }
@@ -325,8 +325,9 @@ void refuse_missing_tables(const ScriptedAnswers& answers) {
                                        {"--retired", &answers.retired_path},
                                        {"--sources", &answers.sources_path}}) {
         if (path_exists(*path)) continue;
-        plain_stop(USAGE_ERROR_STATUS, std::string(REPORT_PREFIX) + ": " + option + " " + escaped(*path) +
-                                           ": no such file (nothing was created); see 'augprep --help'\n");
+        plain_stop(ExitStatus::usage_error,
+                   std::string(REPORT_PREFIX) + ": " + option + " " + escaped(*path) +
+                       ": no such file (nothing was created); see 'augprep --help'\n");
     }
 }
 
@@ -340,7 +341,7 @@ void refuse_missing_grid_files(const RunPlan& plan, const YearRange& range) {
         for (std::size_t index = 0; index < YEAR_FILE_COUNT; ++index) {
             const std::string name = RunJournal::grid_file_name(y, index);
             if (file_exists(name)) continue;
-            plain_stop(DIRECTORY_STATE_STATUS,
+            plain_stop(ExitStatus::directory_state,
                        std::string(REPORT_PREFIX) + ": " + escaped(name) +
                            " is not here: a run would stop at year " + std::to_string(y) +
                            " with the years before it rewritten; supply it, then run again\n" +
@@ -363,10 +364,10 @@ void probe_run_marker(const RunOptions& options) {
     // The system's reason first, as before a report: a read-only file system is not a matter of
     // permissions.
     const int os_error = failure->failure.os_error;
-    plain_stop(DIRECTORY_STATE_STATUS, (os_error != 0 ? os_error_line(os_error) : std::string()) +
-                                           std::string(REPORT_PREFIX) +
-                                           ": the run marker cannot be written here: " + line + "\n" +
-                                           std::string(REPORT_PREFIX) + ": no year was changed\n");
+    plain_stop(ExitStatus::directory_state, (os_error != 0 ? os_error_line(os_error) : std::string()) +
+                                                std::string(REPORT_PREFIX) +
+                                                ": the run marker cannot be written here: " + line + "\n" +
+                                                std::string(REPORT_PREFIX) + ": no year was changed\n");
 }
 
 void run_program(const RunOptions& options, const RunDisk& disk) {

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "commit/journal_v1.h"
-#include "commit/run_journal.h"
 #include "commit/year_commit.h"
+#include "journal/journal_v1.h"
+#include "journal/run_journal.h"
 #include "os/run_directory.h"
 #include "textio/connection_numbers.h"
 
@@ -36,13 +36,6 @@ struct RunOptions {
     std::string map_path;  // empty: no map
     std::optional<ScriptedAnswers> answers;
 };
-
-// Exit statuses outside the report numbers.
-constexpr int STRICT_WARNING_STATUS = 1;
-constexpr int USAGE_ERROR_STATUS = 2;
-// Refused because of the directory's state: a present marker without --again, or the journal of
-// an unfinished run of other tables.
-constexpr int DIRECTORY_STATE_STATUS = 3;
 
 // What a run changes the disk through, built by main: the year's commit, the run directory, the
 // run journal, and the reader of a journal an earlier version left.

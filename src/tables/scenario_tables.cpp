@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "stop/termination.h"
 #include "textio/connections.h"
 #include "textio/record_writer.h"
-#include "textio/termination.h"
 
 namespace augprep {
 

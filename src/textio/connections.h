@@ -18,11 +18,11 @@
 #include "commit/change_bar.h"
 #include "commit/year_commit.h"
 #include "os/run_directory.h"
+#include "stop/termination.h"
 #include "textio/connection_numbers.h"
 #include "textio/file_names.h"
 #include "textio/freeform_reader.h"
 #include "textio/open_form.h"
-#include "textio/termination.h"
 
 namespace augprep {
 

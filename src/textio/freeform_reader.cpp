@@ -9,7 +9,7 @@
 
 #include "numbers/number_convert.h"
 #include "numbers/number_scan.h"
-#include "textio/termination.h"
+#include "stop/termination.h"
 
 namespace augprep {
 

@@ -20,8 +20,8 @@
 #include <optional>
 #include <string_view>
 
-#include "textio/status.h"
-#include "textio/termination.h"
+#include "stop/report_table.h"
+#include "stop/termination.h"
 
 namespace augprep {
 

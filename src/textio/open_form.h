@@ -10,8 +10,8 @@
 #include <string>
 
 #include "commit/change_bar.h"
+#include "stop/report_table.h"
 #include "textio/file_names.h"
-#include "textio/status.h"
 
 namespace augprep {
 

@@ -3,10 +3,10 @@
 #include <bit>
 #include <cstring>
 
+#include "stop/termination.h"
+#include "textio/commit_reports.h"
 #include "textio/connections.h"
 #include "textio/record_writer.h"
-#include "textio/run_cleanup.h"
-#include "textio/termination.h"
 #include "yearly/cell_rules.h"
 
 namespace augprep {

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "commit/run_journal.h"
 #include "commit/year_commit.h"
+#include "commit/year_record.h"
 #include "grid/grid_store.h"
 #include "textio/connection_numbers.h"
 
@@ -25,7 +25,6 @@ YearText make_year_text(std::int32_t year);
 // year x 10 with two's-complement wrap-around, as a 32-bit connection number.
 std::int32_t year_connection(std::int32_t year);
 
-constexpr int YEAR_FILE_COUNT = 10;
 // The ten suffixes in the order the files are processed.
 extern const std::array<std::string_view, YEAR_FILE_COUNT> YEAR_FILE_SUFFIXES;
 

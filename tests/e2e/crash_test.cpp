@@ -19,8 +19,9 @@
 #include <vector>
 
 #include "commit/digest.h"
-#include "commit/run_journal.h"
+#include "journal/run_journal.h"
 #include "run/run_program.h"
+#include "stop/termination.h"
 #include "support/child_process.h"
 #include "support/crash_scenario.h"
 #include "support/faulty_platform.h"
@@ -28,7 +29,6 @@
 #include "support/run_objects.h"
 #include "support/scenario.h"
 #include "support/temp_dir.h"
-#include "textio/termination.h"
 #include "yearly/yearly_cycle.h"
 
 namespace augprep {
@@ -102,7 +102,7 @@ TEST(Crash, TheSameCommandAgainAfterAKillAtAnyCallGivesOneRunsBytes) {
             const test::ChildResult again = run_again(dir.path().string());
             EXPECT_EQ(again.exit_status, 0) << again.error;
             expect_one_runs_bytes(dir.path().string());
-            if (test::sanitized_build() && nth >= YEAR_FILE_COUNT) break;
+            if (test::sanitized_build() && nth >= static_cast<int>(YEAR_FILE_COUNT)) break;
         }
         EXPECT_GT(last_killed, 0) << "no run was killed before a " << crash.kind_name;
     }
@@ -296,7 +296,7 @@ TEST(Crash, ACheckAfterACrashSaysWhatARunWouldDoAndChangesNothing) {
 std::string chained_journal(const std::string& first_name) {
     const std::string digest(32, '0');
     std::string begin = "begin 2006 " + digest + " " + digest + " 10";
-    for (std::size_t k = 0; k < JOURNAL_YEAR_FILES; ++k) {
+    for (std::size_t k = 0; k < YEAR_FILE_COUNT; ++k) {
         begin += " new " + (k == 0 ? first_name : RunJournal::grid_file_name(2006, k)) + " 1 2 3 4 5 " +
                  digest + " " + digest + " 00000000";
     }

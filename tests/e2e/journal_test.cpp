@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "commit/run_journal.h"
+#include "journal/run_journal.h"
 #include "support/checks.h"
 #include "support/crash_scenario.h"
 #include "support/forked_run.h"
@@ -285,7 +285,7 @@ TEST(Journal, ARestoredYearIsRunAgainAndTheDoneYearsAfterItArePassedOver) {
             faulty.before_on(Call::rename, "Already.Ran", 1, [] { raise(SIGKILL); });
         });
     ASSERT_EQ(killed.signal, SIGKILL) << killed.error;
-    for (std::size_t k = 0; k < JOURNAL_YEAR_FILES; ++k) {
+    for (std::size_t k = 0; k < YEAR_FILE_COUNT; ++k) {
         const std::string name = RunJournal::grid_file_name(2006, k);
         write_file(dir / name, copy.at(name));
     }
@@ -304,7 +304,7 @@ TEST(Journal, ALostSideFileIsNeverTakenForWritten) {
         SCOPED_TRACE("the in-place copy of 2008.06.pmp");
         const TempDir dir;
         crash_at(dir.path().string(), Call::rename, 25);
-        ASSERT_TRUE(std::filesystem::remove(dir / RunJournal::in_place_file(2008, 2)));
+        ASSERT_TRUE(std::filesystem::remove(dir / in_place_file_name(2008, 2)));
         const ChildResult again = run_again(dir.path().string());
         EXPECT_EQ(again.exit_status, 0) << again.error;
         expect_one_runs_bytes(dir.path().string());
@@ -318,12 +318,12 @@ TEST(Journal, ALostSideFileIsNeverTakenForWritten) {
                      std::to_string(c.state_year) + " lost");
         const TempDir dir;
         crash_at(dir.path().string(), Call::rename, c.rename);
-        ASSERT_TRUE(std::filesystem::remove(dir / RunJournal::state_file(c.state_year)));
+        ASSERT_TRUE(std::filesystem::remove(dir / state_file_name(c.state_year)));
         const Files lost = directory_contents(dir.path().string());
         expect_refused(run_again(dir.path().string()),
                        "year " + std::to_string(c.state_year) +
                            " cannot be rewritten exactly: the state it starts from (" +
-                           RunJournal::state_file(c.state_year) + ") is gone");
+                           state_file_name(c.state_year) + ") is gone");
         EXPECT_TRUE(directory_contents(dir.path().string()) == lost);
     }
 }
@@ -573,15 +573,14 @@ void arrange_as_the_earlier_version_left_it(const TempDir& dir) {
     make_crash_scenario(dir.path().string());
     std::filesystem::remove(dir / SECOND_NAME);
     const Files& clean = clean_run_bytes();
-    for (std::size_t k = 0; k < JOURNAL_YEAR_FILES; ++k) {
+    for (std::size_t k = 0; k < YEAR_FILE_COUNT; ++k) {
         const std::string done = RunJournal::grid_file_name(2006, k);
         write_file(dir / done, clean.at(done));
         const std::string name = RunJournal::grid_file_name(2007, k);
         write_file(dir / (k < 4 ? name : "." + name + ".augprep-12466"), clean.at(name));
     }
     for (const std::int32_t year : {2007, 2008})
-        write_file(dir / RunJournal::state_file(year),
-                   carried_state_of(states / RunJournal::state_file(year)));
+        write_file(dir / state_file_name(year), carried_state_of(states / state_file_name(year)));
     write_earlier_journal(dir.path());
     std::filesystem::create_hard_link(dir / LINKED_FILE, dir / SECOND_NAME);
 }

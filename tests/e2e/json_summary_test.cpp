@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "stop/termination.h"
 #include "support/checks.h"
 #include "support/child_process.h"
 #include "support/faulty_platform.h"
 #include "support/forked_run.h"
 #include "support/scenario.h"
 #include "support/temp_dir.h"
-#include "textio/termination.h"
 #include "yearly/yearly_cycle.h"
 
 #ifdef AUGPREP_HAVE_JSON

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "commit/run_journal.h"
+#include "journal/run_journal.h"
 #include "support/crash_scenario.h"
 #include "support/forked_run.h"
 #include "support/power_cut.h"
@@ -165,7 +165,7 @@ TEST(PowerLoss, ASecondCutWhileRecoveringIsRecoveredTheSameWay) {
     for (std::size_t k = done[0]; k < done[1]; ++k) {
         if (events[k].kind == EventKind::rename) renames.push_back(k);
     }
-    ASSERT_EQ(renames.size(), JOURNAL_YEAR_FILES) << "2007's commit did not rename its ten files";
+    ASSERT_EQ(renames.size(), YEAR_FILE_COUNT) << "2007's commit did not rename its ten files";
     model.advance_to(renames[renames.size() / 2]);
     const std::vector<PowerCutState> first_cuts = model.states(3, random);
     for (std::size_t first = 1; first < first_cuts.size(); ++first) {

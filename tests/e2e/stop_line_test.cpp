@@ -14,13 +14,13 @@
 #include <string>
 
 #include "run/run_program.h"
+#include "stop/termination.h"
 #include "support/child_process.h"
 #include "support/faulty_platform.h"
 #include "support/forked_run.h"
 #include "support/run_objects.h"
 #include "support/scenario.h"
 #include "support/temp_dir.h"
-#include "textio/termination.h"
 #include "yearly/yearly_cycle.h"
 
 namespace augprep {

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "stop/termination.h"
 #include "support/memory_source.h"
 #include "textio/freeform_reader.h"
-#include "textio/termination.h"
 
 namespace augprep {
 namespace {

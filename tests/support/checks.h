@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "textio/termination.h"
+#include "stop/termination.h"
 
 namespace augprep::test {
 

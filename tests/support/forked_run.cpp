@@ -3,8 +3,8 @@
 #include <csignal>
 
 #include "run/run_program.h"
+#include "stop/termination.h"
 #include "support/run_objects.h"
-#include "textio/termination.h"
 
 namespace augprep::test {
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <utility>
 
+#include "stop/termination.h"
 #include "textio/freeform_reader.h"
-#include "textio/termination.h"
 
 namespace augprep {
 

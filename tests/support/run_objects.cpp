@@ -1,7 +1,7 @@
 #include "support/run_objects.h"
 
+#include "stop/termination.h"
 #include "textio/connections.h"
-#include "textio/termination.h"
 
 namespace augprep::test {
 

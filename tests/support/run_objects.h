@@ -4,11 +4,11 @@
 #pragma once
 
 #include "commit/change_bar.h"
-#include "commit/journal_v1.h"
-#include "commit/run_journal.h"
 #include "commit/year_commit.h"
+#include "journal/journal_v1.h"
+#include "journal/run_journal.h"
 #include "os/run_directory.h"
-#include "textio/run_cleanup.h"
+#include "run/run_cleanup.h"
 
 namespace augprep::test {
 

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "stop/termination.h"
 #include "support/checks.h"
 #include "support/faulty_platform.h"
 #include "support/run_objects.h"
 #include "support/temp_dir.h"
-#include "textio/termination.h"
 
 namespace augprep {
 namespace {

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "stop/termination.h"
 #include "support/memory_source.h"
-#include "textio/termination.h"
 
 namespace augprep {
 namespace {

@@ -2,7 +2,7 @@
 // under its lock, whichever of the stops gets there first (the main flow closing the run, a
 // signal's stop on its own thread, a second signal); a second close of its handle could close an
 // unrelated file opened in between.
-#include "textio/run_cleanup.h"
+#include "run/run_cleanup.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,8 @@
-#include "textio/status.h"
-
 #include <gtest/gtest.h>
 
+#include "stop/report_table.h"
+#include "stop/termination.h"
 #include "support/checks.h"
-#include "textio/termination.h"
 
 namespace augprep {
 namespace {

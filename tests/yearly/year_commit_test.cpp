@@ -18,6 +18,7 @@
 
 #include "grid/grid_store.h"
 #include "run/run_program.h"
+#include "stop/termination.h"
 #include "support/checks.h"
 #include "support/child_process.h"
 #include "support/faulty_platform.h"
@@ -25,8 +26,8 @@
 #include "support/run_objects.h"
 #include "support/scenario.h"
 #include "support/temp_dir.h"
+#include "textio/commit_reports.h"
 #include "textio/connections.h"
-#include "textio/termination.h"
 #include "yearly/yearly_cycle.h"
 
 namespace augprep {
@@ -410,7 +411,7 @@ TEST_F(YearCommit, TheJournalIsSyncedBeforeTheRenamesItDescribesAndGoesAfterTheM
         const std::size_t done_written = nth_on(Call::write, journal_handle, 3 + 2 * year);
         const std::size_t names_synced = nth_on(Call::fsync, ".", 2 + 2 * year);
         const std::size_t state_synced =
-            nth_on(Call::fdatasync, RunJournal::state_file(static_cast<std::int32_t>(2007 + year)), 1);
+            nth_on(Call::fdatasync, state_file_name(static_cast<std::int32_t>(2007 + year)), 1);
         const std::size_t first_rename = position_of(log, Call::rename, 10 * year + 2);
         const std::size_t last_rename = position_of(log, Call::rename, 10 * year + 11);
         const std::size_t directory_synced = nth_on(Call::fsync, ".", 3 + 2 * year);

@@ -43,56 +43,16 @@
 #include <vector>
 
 #include "commit/digest.h"
+#include "commit/year_record.h"
 
 namespace augprep {
 
 constexpr std::string_view JOURNAL_NAME = ".augprep.journal";
 // Where a new journal is written and synced before it is renamed into place.
 constexpr std::string_view NEW_JOURNAL_NAME = ".augprep.journal.new";
-// `.augprep.state-<year>`: the state that year reads from the year before.
-constexpr std::string_view STATE_FILE_PREFIX = ".augprep.state-";
-// `.augprep.inplace-<year>-<k>`: the new bytes of the year's kth file, which is rewritten in place.
-constexpr std::string_view IN_PLACE_FILE_PREFIX = ".augprep.inplace-";
 constexpr int JOURNAL_VERSION = 2;
-constexpr std::size_t JOURNAL_YEAR_FILES = 10;
 constexpr std::int32_t JOURNAL_FIRST_YEAR = 1;
 constexpr std::int32_t JOURNAL_LAST_YEAR = 2100;
-
-// What stat says of a file: only a cache, that spares hashing a file that cannot have changed.
-struct StatKey {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t size = 0;
-    std::int64_t change_ns = 0;  // mtime
-    std::int64_t status_ns = 0;  // ctime
-    bool operator==(const StatKey& other) const = default;
-};
-StatKey stat_key_from(const struct stat& info);
-// False, with errno set, when `path` cannot be looked at (symbolic links are followed).
-bool stat_key_of(const std::string& path, StatKey& key);
-
-enum class RewriteMode { replaced, in_place };
-
-// One grid file of a begun year, as its begin record describes it.
-struct JournalFile {
-    std::string name;
-    RewriteMode mode = RewriteMode::replaced;
-    StatKey before;
-    ContentDigest old_digest;
-    ContentDigest new_digest;
-    std::uint32_t start_holding = 0;
-};
-
-struct JournalYear {
-    std::int32_t year = 0;
-    ContentDigest state_in;
-    ContentDigest state_out;
-    std::vector<JournalFile> files;
-    std::string begin_line;  // the record as written, copied into the state file that goes with it
-    std::uint64_t begin_sequence = 0;
-    bool done = false;
-    std::vector<StatKey> after;  // from the latest done record
-};
 
 enum class JournalLoad {
     none,       // no journal: no run was interrupted here (or none that kept one)
@@ -109,7 +69,7 @@ struct StateFile {
     std::uint64_t record_sequence = 0;  // of the begin record it goes with
 };
 
-class RunJournal {
+class RunJournal final : public YearRecords {
   public:
     RunJournal() = default;
     ~RunJournal();
@@ -138,25 +98,24 @@ class RunJournal {
     // for `scenario` replaces it and every side file. `directory_fd` is the run's handle of the
     // current directory. Gives 0 or the errno.
     int start(bool keep, std::uint64_t scenario, int directory_fd);
-    bool active() const { return started_; }
+    bool active() const override { return started_; }
     // The record of a year about to be begun, as it will be appended: its sequence number and
     // check follow the last record written. Fills `year.begin_line` and `year.begin_sequence`.
-    void compose_begin(JournalYear& year) const;
+    void compose_begin(JournalYear& year) const override;
     // Appends the composed begin record of `year` and syncs it. Gives 0 or the errno.
-    int record_begin(const JournalYear& year);
-    int record_done(std::int32_t year, const std::vector<StatKey>& after);
+    int record_begin(const JournalYear& year) override;
+    int record_done(std::int32_t year, const std::vector<StatKey>& after) override;
     int record_complete();
     // Writes `.augprep.state-<year>` whole and syncs it (its name is not yet durable): the
     // carried state `payload`, with `record` (a begin line) it goes with. Gives 0 or the errno.
-    int write_state_file(std::int32_t year, const std::string& record, std::string_view payload) const;
+    int write_state_file(std::int32_t year, const std::string& record,
+                         std::string_view payload) const override;
     // Removes the journal and every side file: the run is complete and its marker durable.
     void remove();
     // For a stop, once the commit has ended: a journal this run started that describes no year
     // goes, so that a run that changed nothing leaves nothing behind.
     void remove_if_unused();
 
-    static std::string state_file(std::int32_t year);
-    static std::string in_place_file(std::int32_t year, std::size_t index);
     // The name the year's kth grid file is opened by, letter case aside ("2006.mi", "999.06.pmp").
     static std::string grid_file_name(std::int32_t year, std::size_t index);
 

@@ -1,4 +1,4 @@
-#include "run/interrupted_run.h"
+#include "journal/interrupted_run.h"
 
 #include <unistd.h>
 
@@ -6,13 +6,12 @@
 #include <cerrno>
 
 #include "commit/new_file.h"
-#include "commit/recovery.h"
+#include "journal/recovery.h"
 #include "os/platform.h"
-#include "run/run_program.h"
+#include "stop/progress_line.h"
+#include "stop/report_table.h"
+#include "stop/termination.h"
 #include "textio/connection_numbers.h"
-#include "textio/progress_line.h"
-#include "textio/status.h"
-#include "textio/termination.h"
 
 namespace augprep {
 
@@ -46,8 +45,8 @@ std::string years_text(std::int32_t first, std::int32_t last) {
 }
 
 [[noreturn]] void refuse(const std::string& why) {
-    plain_stop(DIRECTORY_STATE_STATUS, std::string(REPORT_PREFIX) + ": " + why + "\n" +
-                                           std::string(REPORT_PREFIX) + ": no year was changed\n");
+    plain_stop(ExitStatus::directory_state, std::string(REPORT_PREFIX) + ": " + why + "\n" +
+                                                std::string(REPORT_PREFIX) + ": no year was changed\n");
 }
 
 [[noreturn]] void refuse_other_tables(std::int32_t first, std::int32_t last) {
@@ -57,7 +56,7 @@ std::string years_text(std::int32_t first, std::int32_t last) {
 
 [[noreturn]] void refuse_lost_state(std::int32_t year) {
     refuse("year " + std::to_string(year) + " cannot be rewritten exactly: the state it starts from (" +
-           RunJournal::state_file(year) + ") is gone; restore the grid files from a copy");
+           state_file_name(year) + ") is gone; restore the grid files from a copy");
 }
 
 [[noreturn]] void journal_damaged(const RunJournal& journal) {
@@ -69,9 +68,9 @@ std::string years_text(std::int32_t first, std::int32_t last) {
 
 // What each file of a begun year holds now; a file someone changed ends the run, before any
 // change, naming it and the way out.
-std::array<FileNow, JOURNAL_YEAR_FILES> files_now(const JournalYear& year) {
-    std::array<FileNow, JOURNAL_YEAR_FILES> now{};
-    for (std::size_t k = 0; k < JOURNAL_YEAR_FILES; ++k) {
+std::array<FileNow, YEAR_FILE_COUNT> files_now(const JournalYear& year) {
+    std::array<FileNow, YEAR_FILE_COUNT> now{};
+    for (std::size_t k = 0; k < YEAR_FILE_COUNT; ++k) {
         int error = 0;
         now[k] = file_now(year, k, error);
         const std::string& name = year.files[k].name;
@@ -88,7 +87,7 @@ std::array<FileNow, JOURNAL_YEAR_FILES> files_now(const JournalYear& year) {
            "it was changed since; restore year " + std::to_string(year.year) + "'s grid files from a copy");
 }
 
-bool all_are(const std::array<FileNow, JOURNAL_YEAR_FILES>& now, FileNow wanted) {
+bool all_are(const std::array<FileNow, YEAR_FILE_COUNT>& now, FileNow wanted) {
     for (const FileNow file : now) {
         if (file != wanted) return false;
     }
@@ -123,8 +122,8 @@ bool state_file_holds(const RunJournal& journal, std::int32_t year, const Conten
 YearStep plan_recorded_year(const RunJournal& journal, const JournalYear& record, KnownState& known) {
     YearStep step;
     step.year = record.year;
-    const std::array<FileNow, JOURNAL_YEAR_FILES> now = files_now(record);
-    for (std::size_t k = 0; k < JOURNAL_YEAR_FILES; ++k) {
+    const std::array<FileNow, YEAR_FILE_COUNT> now = files_now(record);
+    for (std::size_t k = 0; k < YEAR_FILE_COUNT; ++k) {
         if (now[k] == FileNow::changed) refuse_changed_file(record, k);
     }
     const auto after_it = [&] {
@@ -140,7 +139,7 @@ YearStep plan_recorded_year(const RunJournal& journal, const JournalYear& record
         return step;
     }
     step.work.record = &record;
-    for (std::size_t k = 0; k < JOURNAL_YEAR_FILES; ++k) {
+    for (std::size_t k = 0; k < YEAR_FILE_COUNT; ++k) {
         step.work.files[k] = now[k] == FileNow::to_do       ? FileWork::compute
                              : now[k] == FileNow::from_copy ? FileWork::from_copy
                                                             : FileWork::done;
@@ -226,7 +225,7 @@ void describe(RunPlan& plan, std::int32_t end, bool check) {
         int left = 0;
         bool from_copy = false;
         std::string names;
-        for (std::size_t file = 0; file < JOURNAL_YEAR_FILES; ++file) {
+        for (std::size_t file = 0; file < YEAR_FILE_COUNT; ++file) {
             const FileWork work = step.work.files[file];
             if (work == FileWork::done) continue;
             ++left;
@@ -234,7 +233,7 @@ void describe(RunPlan& plan, std::int32_t end, bool check) {
             names += (names.empty() ? "" : " ") + step.work.record->files[file].name;
         }
         // A year whose every file is still to do is a year like any other.
-        if (left == static_cast<int>(JOURNAL_YEAR_FILES) && !from_copy) continue;
+        if (left == static_cast<int>(YEAR_FILE_COUNT) && !from_copy) continue;
         plan.lines.push_back("year " + std::to_string(step.year) + " of an interrupted run " +
                              (check ? "would be" : "is") + " finished from its journal: " +
                              std::to_string(left) + " of its 10 files were still to write (" + names + ")");
@@ -378,7 +377,7 @@ void take_over_older(const OlderJournal& older, RunJournal& journal, const GridS
         error_stop(Report::open_failure, MARKER_CONNECTION, journal_path(), failure);
     for (const OlderJournalYear& done : older.years()) {
         if (!older.done_as_left(done.year) || done.year < JOURNAL_FIRST_YEAR ||
-            done.year > JOURNAL_LAST_YEAR || done.files.size() != JOURNAL_YEAR_FILES)
+            done.year > JOURNAL_LAST_YEAR || done.files.size() != YEAR_FILE_COUNT)
             continue;
         JournalYear record;
         record.year = done.year;
@@ -487,8 +486,7 @@ void start_run(RunPlan& plan, RunJournal& journal, OlderJournal& older, GridStor
 void load_state_for(const RunJournal& journal, GridStore& store, std::int32_t year) {
     std::string payload;
     if (!journal.read_state(year, payload) || !restore_carried_state(store, payload))
-        error_stop(Report::read_error, MARKER_CONNECTION, path_in_directory(RunJournal::state_file(year)),
-                   EIO);
+        error_stop(Report::read_error, MARKER_CONNECTION, path_in_directory(state_file_name(year)), EIO);
 }
 
 }  // namespace augprep

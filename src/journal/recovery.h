@@ -10,7 +10,7 @@
 
 #include <cstddef>
 
-#include "commit/run_journal.h"
+#include "journal/run_journal.h"
 
 namespace augprep {
 

@@ -1,4 +1,4 @@
-#include "run/scenario_map.h"
+#include "map/scenario_map.h"
 
 #include <expat.h>
 #include <gtest/gtest.h>

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "commit/run_journal.h"
+#include "journal/run_journal.h"
 
 namespace augprep {
 

@@ -16,7 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "textio/status.h"
+#include "stop/exit_status.h"
+#include "stop/report_table.h"
 
 namespace augprep {
 
@@ -137,7 +138,7 @@ constexpr std::chrono::seconds SECOND_SIGNAL_WAIT{2};
 // Writes `text` (whole lines) on standard error, closes every connection as the orderly stop does,
 // and ends with `status`: for an end outside the catalogue, such as a usage error found only after
 // the dialogue or a map that cannot be written, when the flow has changed nothing on the disk.
-[[noreturn]] void plain_stop(int status, std::string_view text);
+[[noreturn]] void plain_stop(ExitStatus status, std::string_view text);
 // Report 161, without connection or file.
 [[noreturn]] void array_bounds_stop();
 // Bars changes, writes report 200 naming the event (no traceback) and the last line, then ends

@@ -1,4 +1,4 @@
-#include "textio/progress_line.h"
+#include "stop/progress_line.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "run/scenario_map.h"
+#include "map/scenario_map.h"
 
 #include <sys/stat.h>
 
@@ -23,9 +23,9 @@
 #endif
 
 #include "commit/atomic_file.h"
+#include "map/svg_text.h"
 #include "os/platform.h"
-#include "run/svg_text.h"
-#include "textio/status.h"
+#include "stop/report_table.h"
 
 namespace augprep {
 

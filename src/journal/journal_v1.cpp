@@ -1,4 +1,4 @@
-#include "commit/journal_v1.h"
+#include "journal/journal_v1.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -58,7 +58,7 @@ bool is_grid_file_name(std::string_view name) {
     if (error != std::errc() || end != name.data() + point || year < JOURNAL_FIRST_YEAR ||
         year > JOURNAL_LAST_YEAR)
         return false;
-    for (std::size_t k = 0; k < JOURNAL_YEAR_FILES; ++k) {
+    for (std::size_t k = 0; k < YEAR_FILE_COUNT; ++k) {
         const std::string expected = RunJournal::grid_file_name(year, k);
         if (expected.size() != name.size()) continue;
         bool same = true;
@@ -309,7 +309,7 @@ std::vector<std::string> OlderJournal::needed_files() const {
 
 bool OlderJournal::read_state(std::int32_t year, std::string& payload) {
     payload.clear();
-    return read_whole(RunJournal::state_file(year), payload) == 0;
+    return read_whole(state_file_name(year), payload) == 0;
 }
 
 int OlderJournal::append(const std::string& record) {

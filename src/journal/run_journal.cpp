@@ -1,4 +1,4 @@
-#include "commit/run_journal.h"
+#include "journal/run_journal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +12,7 @@
 #include <random>
 
 #include "os/platform.h"
+#include "yearly/yearly_cycle.h"
 
 namespace augprep {
 
@@ -24,9 +25,6 @@ constexpr std::size_t CHECK_DIGITS = 16;
 constexpr std::string_view STATE_MAGIC = "augprep-state 2\n";
 constexpr std::size_t JOURNAL_SIZE_LIMIT = std::size_t{64} << 20;
 constexpr std::size_t STATE_FILE_SIZE_LIMIT = std::size_t{8} << 20;
-constexpr std::array<std::string_view, JOURNAL_YEAR_FILES> GRID_SUFFIXES = {
-    ".mi", ".agw", ".06.pmp", ".07.pmp", ".08.pmp", ".09.pmp", ".06.rcg", ".07.rcg", ".08.rcg", ".09.rcg"};
-
 bool plain_name_byte(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
            c == '_' || c == '-';
@@ -246,33 +244,8 @@ bool parse_year_of(std::string_view name, std::string_view prefix, std::int32_t&
 
 }  // namespace
 
-StatKey stat_key_from(const struct stat& info) {
-    StatKey key;
-    key.device = static_cast<std::uint64_t>(info.st_dev);
-    key.inode = static_cast<std::uint64_t>(info.st_ino);
-    key.size = static_cast<std::int64_t>(info.st_size);
-    key.change_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-    key.status_ns = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
-    return key;
-}
-
-bool stat_key_of(const std::string& path, StatKey& key) {
-    struct stat info {};
-    if (platform().stat(path.c_str(), &info) != 0) return false;
-    key = stat_key_from(info);
-    return true;
-}
-
 std::string RunJournal::grid_file_name(std::int32_t year, std::size_t index) {
-    return std::to_string(year) + std::string(GRID_SUFFIXES[index]);
-}
-
-std::string RunJournal::state_file(std::int32_t year) {
-    return std::string(STATE_FILE_PREFIX) + std::to_string(year);
-}
-
-std::string RunJournal::in_place_file(std::int32_t year, std::size_t index) {
-    return std::string(IN_PLACE_FILE_PREFIX) + std::to_string(year) + '-' + std::to_string(index);
+    return std::to_string(year) + std::string(YEAR_FILE_SUFFIXES[index]);
 }
 
 RunJournal::~RunJournal() {
@@ -313,7 +286,7 @@ bool RunJournal::take_record(std::string_view record, std::uint64_t sequence, st
     if (!tokens.number(number) || number < JOURNAL_FIRST_YEAR || number > JOURNAL_LAST_YEAR) return false;
     if (kind == "done") {
         const auto found = years_.find(number);
-        if (found == years_.end() || !tokens.number(count) || count != JOURNAL_YEAR_FILES) return false;
+        if (found == years_.end() || !tokens.number(count) || count != YEAR_FILE_COUNT) return false;
         std::vector<StatKey> after(count);
         for (StatKey& key : after) {
             if (!tokens.stat_key(key)) return false;
@@ -328,7 +301,7 @@ bool RunJournal::take_record(std::string_view record, std::uint64_t sequence, st
     year.begin_sequence = sequence;
     year.begin_line.assign(line);
     if (!tokens.digest(year.state_in) || !tokens.digest(year.state_out) || !tokens.number(count) ||
-        count != JOURNAL_YEAR_FILES)
+        count != YEAR_FILE_COUNT)
         return false;
     for (std::size_t k = 0; k < count; ++k) {
         JournalFile file;
@@ -474,7 +447,7 @@ bool RunJournal::read_state_files() {
 bool RunJournal::read_state(std::int32_t year, std::string& payload) const {
     std::string bytes;
     StateFileParts parts;
-    if (read_small_file(state_file(year), bytes, STATE_FILE_SIZE_LIMIT) != 0 ||
+    if (read_small_file(state_file_name(year), bytes, STATE_FILE_SIZE_LIMIT) != 0 ||
         !parse_state_file(bytes, parts) || parts.journal_id != journal_id_)
         return false;
     payload.assign(parts.payload);
@@ -589,7 +562,7 @@ int RunJournal::write_state_file(std::int32_t year, const std::string& record,
     bytes.append(payload);
     const std::uint64_t check = record_checksum(bytes, 0);
     bytes.append(reinterpret_cast<const char*>(&check), sizeof check);
-    const std::string name = state_file(year);
+    const std::string name = state_file_name(year);
     const int fd =
         platform().open_retrying(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY, 0600);
     if (fd < 0) return errno;

@@ -1,4 +1,4 @@
-#include "textio/termination.h"
+#include "stop/termination.h"
 
 #include <cxxabi.h>
 #include <dlfcn.h>
@@ -15,7 +15,7 @@
 
 #include "os/platform.h"
 #include "os/process.h"
-#include "textio/progress_line.h"
+#include "stop/progress_line.h"
 
 namespace augprep {
 
@@ -317,7 +317,8 @@ void error_stop(Report report, int unit, std::string_view name, int os_error, co
     end_process(status_of(report));
 }
 
-void plain_stop(int status, std::string_view text) {
+void plain_stop(ExitStatus exit_status, std::string_view text) {
+    const int status = status_number(exit_status);
     if (stop_state().throw_for_tests) {
         throw_for_test(static_cast<StatusCode>(status), 0, "", 0, std::string(text));
     }

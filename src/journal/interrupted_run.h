@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "commit/journal_v1.h"
-#include "commit/run_journal.h"
 #include "commit/year_commit.h"
 #include "grid/grid_store.h"
+#include "journal/journal_v1.h"
+#include "journal/run_journal.h"
 #include "os/run_directory.h"
 #include "yearly/yearly_cycle.h"
 

@@ -1,4 +1,4 @@
-#include "commit/recovery.h"
+#include "journal/recovery.h"
 
 #include <cerrno>
 
@@ -14,8 +14,7 @@ FileNow by_digest(const JournalFile& file, const ContentDigest& now) {
 
 bool copy_holds_new_bytes(const JournalYear& year, std::size_t k) {
     ContentDigest copy;
-    return digest_of_file(RunJournal::in_place_file(year.year, k), copy) == 0 &&
-           copy == year.files[k].new_digest;
+    return digest_of_file(in_place_file_name(year.year, k), copy) == 0 && copy == year.files[k].new_digest;
 }
 
 }  // namespace

@@ -1,10 +1,32 @@
-#include "textio/status.h"
+#include "stop/report_table.h"
 
 #include <cstring>
+
+#include "stop/exit_status.h"
 
 namespace augprep {
 
 namespace {
+
+// A severe report ends the process with its own number: the list of exit statuses names each.
+constexpr bool ends_with_own_number(Report report, ExitStatus status) {
+    return static_cast<int>(report) == status_number(status);
+}
+static_assert(ends_with_own_number(Report::permission_denied, ExitStatus::permission_denied));
+static_assert(ends_with_own_number(Report::record_too_long, ExitStatus::record_too_long));
+static_assert(ends_with_own_number(Report::end_of_file, ExitStatus::end_of_file));
+static_assert(ends_with_own_number(Report::close_error, ExitStatus::close_error));
+static_assert(ends_with_own_number(Report::file_not_found, ExitStatus::file_not_found));
+static_assert(ends_with_own_number(Report::open_failure, ExitStatus::open_failure));
+static_assert(ends_with_own_number(Report::invalid_unit, ExitStatus::invalid_unit));
+static_assert(ends_with_own_number(Report::write_error, ExitStatus::write_error));
+static_assert(ends_with_own_number(Report::read_error, ExitStatus::read_error));
+static_assert(ends_with_own_number(Report::no_such_device, ExitStatus::no_such_device));
+static_assert(ends_with_own_number(Report::file_name_error, ExitStatus::file_name_error));
+static_assert(ends_with_own_number(Report::write_to_readonly, ExitStatus::write_to_readonly));
+static_assert(ends_with_own_number(Report::syntax_error, ExitStatus::syntax_error));
+static_assert(ends_with_own_number(Report::conversion_error, ExitStatus::conversion_error));
+static_assert(ends_with_own_number(Report::array_bounds, ExitStatus::array_bounds));
 
 struct CatalogueRow {
     Severity severity;
