@@ -199,7 +199,7 @@ check_links
 check_options "$@"
 check_exit_statuses
 if [ "$faults" -gt 0 ]; then
-    printf 'check-links: %d faults\n' "$faults" >&2
+    printf 'check-links: %d fault(s), each on a line above\n' "$faults" >&2
     exit 1
 fi
 echo "check-links: headings, links, options and exit statuses all good"
