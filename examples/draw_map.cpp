@@ -1,7 +1,8 @@
 // Draws the scenario map of a scenario directory (the one make_demo writes): its retired cells
 // table and source cells table, read in their plain layout (a header line, then records of blank-
 // or comma-separated fields), become the grid store that the map is drawn from; the range is the
-// last line of its answers.txt. The README's picture is made this way, without running a check.
+// last line of its answers.txt. The picture in docs/check.md is made this way, without running a
+// check.
 //
 //   draw_map DIR MAP.png|MAP.svg
 #include <cstdio>

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Checks what a user gets from an install: the manual page renders without a single warning and
+# Checks what a user gets from an install: the manual page names every option the built tool's
+# --help gives (scripts/check-links.sh); it renders without a single warning and
 # names the version that the binary reports; the tool builds in a clean build directory with
 # the tests and benchmarks off (and GoogleTest and Google Benchmark hidden), which is what a
 # cluster login node has; `cmake --install` of that build into a temporary prefix gives the
@@ -33,6 +34,9 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DAUGPREP_TESTS=OFF -DAUGPREP_
 cmake --build "$build" -j"${JOBS:-2}" >"$tmp/build.log" 2>&1 || { tail -n 30 "$tmp/build.log" >&2; fail "building with tests off failed"; }
 [ -x "$build/augprep" ] || fail "the build made no augprep"
 [ -x "$build/make_demo" ] || fail "the build made no make_demo"
+
+echo "every option of the built augprep's --help is in the manual page"
+scripts/check-links.sh "$build/augprep" >/dev/null || fail "scripts/check-links.sh $build/augprep found faults (above)"
 
 echo "manual page renders without warnings"
 no_warnings man --warnings -l "$page"

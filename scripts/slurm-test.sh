@@ -650,14 +650,15 @@ year_committed() { # every grid file of year $2 in $1 is the clean run's
 }
 task_job_id() { scontrol -o show job "$1" | grep -o '^JobId=[0-9]*' | cut -d= -f2; }
 
-# The README's commands, as printed there between `<!-- NAME -->` and `<!-- /NAME -->`.
-readme_block() {
+# The user guide's Slurm commands, as printed in docs/sweeps.md between `<!-- NAME -->` and
+# `<!-- /NAME -->`.
+guide_block() {
     # shellcheck disable=SC2016 # backquotes of Markdown, not of the shell
-    sed -n "/^<!-- $1 -->\$/,/^<!-- \\/$1 -->\$/p" "$repo/README.md" | sed -n '/^```sh$/,/^```$/p' |
+    sed -n "/^<!-- $1 -->\$/,/^<!-- \\/$1 -->\$/p" "$repo/docs/sweeps.md" | sed -n '/^```sh$/,/^```$/p' |
         grep -v '^```'
 }
 
-# 6. sacct, in the README's form, where the cluster keeps accounting.
+# 6. sacct, in docs/sweeps.md's form, where the cluster keeps accounting.
 case_sacct() {
     local dir=$work/sacct job recipe listed
     mkdir -p "$dir"
@@ -667,8 +668,8 @@ case_sacct() {
     printf 'a\nb\n' >"$dir/dirs.txt"
     job=$(submit "$dir" --array=1-2 "$slurm_script" --augprep "$augprep" dirs.txt)
     wait_job "$job" || return 1
-    recipe=$(readme_block slurm-resubmit | grep '^sacct ' | sed 's/ *#.*//')
-    expect "the README shows a sacct line with -X" grep -q ' -X' <<<"$recipe"
+    recipe=$(guide_block slurm-resubmit | grep '^sacct ' | sed 's/ *#.*//')
+    expect "docs/sweeps.md shows a sacct line with -X" grep -q ' -X' <<<"$recipe"
     listed=$(within 60 "sacct to know the job" sacct_knows "$job" &&
         cd "$dir" && bash -c "${recipe//123456/$job}" | awk '{ print $1 }')
     expect "sacct names only the failed task ($listed)" test "$listed" = "${job}_2"
@@ -676,15 +677,15 @@ case_sacct() {
 sacct_knows() { grep -q "${1}_2 .*FAILED" <<<"$(sacct -X -n -j "$1" -o JobID,State)"; }
 accounting_kept() { ! grep -q 'AccountingStorageType *= *accounting_storage/none' <<<"$(scontrol show config)"; }
 
-# 7. The README's commands for Slurm, run as printed there from a checkout-like directory.
+# 7. The Slurm commands of docs/sweeps.md, run as printed there from a checkout-like directory.
 case_readme() {
     local dir=$work/readme commands submitted job name
     mkdir -p "$dir/runs" "$dir/build"
     ln -s "$repo/examples" "$dir/examples"
     ln -s "$augprep" "$dir/build/augprep"
     for name in one two; do scenario "$dir/runs/$name"; done
-    commands=$(readme_block slurm-commands)
-    expect "the README holds the marked Slurm commands" grep -q '^sbatch ' <<<"$commands"
+    commands=$(guide_block slurm-commands)
+    expect "docs/sweeps.md holds the marked Slurm commands" grep -q '^sbatch ' <<<"$commands"
     submitted=$(cd "$dir" && bash -euo pipefail -c "$commands")
     job=$(grep -o 'Submitted batch job [0-9]*' <<<"$submitted" | awk '{ print $4 }')
     expect "sbatch submitted a job ($submitted)" test -n "$job"

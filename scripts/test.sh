@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The one entry to every check: installs what a fresh Debian machine lacks, then builds and runs
 # the whole test suite (the large sweeps included), examples/sweep.slurm on a one-node Slurm
-# cluster of its own, the same suite under AddressSanitizer and
+# cluster of its own, the documents' headings and links, the same suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the fuzz targets for a short while, the manual page check, the
 # install into a temporary prefix, and the example scenario.
 set -euo pipefail
@@ -15,6 +15,9 @@ step() { printf '\n=== %s ===\n' "$*"; }
 step "source format and layers"
 scripts/format.sh --check
 scripts/check-layers.sh
+
+step "documents: moved headings, links, options and exit statuses in the manual"
+scripts/check-links.sh
 
 step "release build and tests"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DAUGPREP_WERROR=ON -DAUGPREP_TESTS=ON -DAUGPREP_BENCH=ON
