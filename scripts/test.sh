@@ -15,6 +15,7 @@ step() { printf '\n=== %s ===\n' "$*"; }
 step "source format and layers"
 scripts/format.sh --check
 scripts/check-layers.sh
+scripts/check-shell.sh
 
 step "release build and tests"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DAUGPREP_WERROR=ON -DAUGPREP_TESTS=ON -DAUGPREP_BENCH=ON
