@@ -117,10 +117,10 @@ else
     # stripped binary: an empty years table is report 24, read before any grid file.
     mkdir "$tmp/traceback"
     : >"$tmp/traceback/years.txt"
-    traceback=$(cd "$tmp/traceback" && "$tmp/unpacked/usr/bin/augprep" --years years.txt --retired years.txt \
-        --sources years.txt --range 2006 2006 2>&1 >/dev/null || true)
+    traceback=$(cd "$tmp/traceback" && { "$tmp/unpacked/usr/bin/augprep" --years years.txt --retired years.txt \
+        --sources years.txt --range 2006 2006 2>&1 >/dev/null || true; })
     for routine in augprep::error_stop augprep::read_augmentation_years augprep::run_program main; do
-        grep -q "^augprep  *[0-9a-f]\{16\}  $routine[ []" <<<"$traceback" ||
+        grep -q "^augprep  *[0-9a-f]\{16\}  ${routine}[ []" <<<"$traceback" ||
             fail "the packaged augprep's traceback does not name $routine:"$'\n'"$traceback"
     done
     description=$(field Description)

@@ -11,7 +11,7 @@ out=build-fuzz
 mkdir -p "$out/obj" "$out/findings"
 cxx=clang++-14
 flags=(-std=c++20 -O1 -g -ffp-contract=off -fno-omit-frame-pointer -Isrc -Itests
-       -fsanitize=address,undefined -fno-sanitize-recover=all -DAUGPREP_VERSION=\"fuzz\")
+       "-fsanitize=address,undefined" -fno-sanitize-recover=all -DAUGPREP_VERSION=\"fuzz\")
 
 # The program's text units, and the test support that the targets use as their reference.
 sources=(src/numbers/*.cpp src/os/*.cpp src/commit/*.cpp src/stop/*.cpp src/textio/*.cpp)
@@ -37,7 +37,7 @@ for target_source in fuzz/*_fuzz.cpp; do
     [ -d "$seeds" ] || seeds=
     echo "--- $target for ${seconds}s"
     if ! "$out/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-        -artifact_prefix="$out/findings/$target/" "$corpus" $seeds 2>"$out/$target.log"; then
+        -artifact_prefix="$out/findings/$target/" "$corpus" ${seeds:+"$seeds"} 2>"$out/$target.log"; then
         status=1
         tail -n 40 "$out/$target.log"
     fi

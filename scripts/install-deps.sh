@@ -3,7 +3,7 @@
 # everything is there. As a user who is not root it installs nothing: it says that all is there,
 # or prints the one apt-get line to run and fails.
 #
-#   install-deps.sh           what building, testing, fuzzing and checking the manual need
+#   install-deps.sh           what building, testing, fuzzing and checking the manual and scripts need
 #   install-deps.sh --tool    only what building the tool needs (a C++20 compiler and CMake)
 set -euo pipefail
 
@@ -45,6 +45,7 @@ if [ "$scope" = all ]; then
     need man-db command -v man
     need python3 command -v python3
     need clang-format command -v clang-format
+    need shellcheck command -v shellcheck
     need dpkg-dev command -v dpkg-shlibdeps
     need lintian command -v lintian
 fi

@@ -11,10 +11,6 @@
 # without failing; SLURM_TEST_CASES="array cancel ..." runs only the cases named.
 set -euo pipefail
 
-# Cases that wait for another issue: each is skipped with a line naming it until the variable is 1.
-HARDENING_ROUND_THREE_LANDED=1  # a second SIGTERM never silences the line of the first stop
-RUN_SAME_COMMAND_AGAIN_LANDED=1 # the same command again finishes a directory after any stop
-
 cd "$(dirname "$0")/.."
 repo=$PWD
 build=$(cd "${1:-build}" && pwd -P)
@@ -437,7 +433,7 @@ case_array() {
     expect "task 2's output says done" grep -qx 'done     ./b/' "$(out_file "$dir" "$job" 2)"
 }
 
-# 2. A directory that fails in its second year, then --resume once the cause is fixed.
+# 2. A directory that fails in its second year, then the same command once the cause is fixed.
 case_failure() {
     local dir=$work/failure job out
     mkdir -p "$dir"
@@ -456,30 +452,15 @@ case_failure() {
     expect "the record tells the failure" \
         grep -q '^years 2006 2007 failed, exit status 24 | ' <<<"$(last_attempt "$dir/bad")"
 
-    if [ "$RUN_SAME_COMMAND_AGAIN_LANDED" -eq 1 ]; then
-        # The directory keeps its run journal: after the fix the same command finishes it exactly.
-        expect "bad keeps its run journal" test -f "$dir/bad/.augprep.journal"
-        cp "$pristine/2007.agw" "$dir/bad/2007.agw"
-        job=$(submit "$dir" --array=2 "$slurm_script" --augprep "$augprep" dirs.txt)
-        wait_job "$job" || return 1
-        expect "the same command completes" grep -qx '2 COMPLETED 0:0' <<<"$(task_states "$job")"
-        expect "it runs the same range" test "$(last_attempt "$dir/bad")" = "years 2006 2007 done"
-        expect "good is the clean run" same_as_clean "$dir/good" "$clean"
-        expect "bad, run again, is the clean run" same_as_clean "$dir/bad" "$clean"
-        return 0
-    fi
-    # Without a journal a plain resubmission refuses; --resume after the fix finishes it exactly.
+    # The directory keeps its run journal: after the fix the same command finishes it exactly.
+    expect "bad keeps its run journal" test -f "$dir/bad/.augprep.journal"
+    cp "$pristine/2007.agw" "$dir/bad/2007.agw"
     job=$(submit "$dir" --array=2 "$slurm_script" --augprep "$augprep" dirs.txt)
     wait_job "$job" || return 1
-    expect "a plain resubmission refuses with status 2" grep -qx '2 FAILED 2:0' <<<"$(task_states "$job")"
-    expect "it says --resume" grep -q -- '--resume' "$(out_file "$dir" "$job" 2)"
-    cp "$pristine/2007.agw" "$dir/bad/2007.agw"
-    job=$(submit "$dir" --array=2 "$slurm_script" --resume --augprep "$augprep" dirs.txt)
-    wait_job "$job" || return 1
-    expect "--resume completes" grep -qx '2 COMPLETED 0:0' <<<"$(task_states "$job")"
-    expect "the resumed range is 2007 2007" test "$(last_attempt "$dir/bad")" = "years 2007 2007 done"
+    expect "the same command completes" grep -qx '2 COMPLETED 0:0' <<<"$(task_states "$job")"
+    expect "it runs the same range" test "$(last_attempt "$dir/bad")" = "years 2006 2007 done"
     expect "good is the clean run" same_as_clean "$dir/good" "$clean"
-    expect "bad, resumed, is the clean run" same_as_clean "$dir/bad" "$clean"
+    expect "bad, run again, is the clean run" same_as_clean "$dir/bad" "$clean"
 }
 
 # A task stopped by Slurm (`$2` names how) left its restart line and is resumed exactly:
@@ -501,12 +482,10 @@ check_stopped_and_resume() {
         expect "the record says stopped by SIGTERM ($(last_attempt "$dir"))" \
             grep -q ' stopped by SIGTERM' <<<"$(last_attempt "$dir")"
         [ "$held" = - ] || unhold "$dir" "$held" "$pristine_dir"
-        # With the journal the same command goes on; without it --resume reads the restart line.
-        local how_again=(--resume) said=--resume
-        if [ "$RUN_SAME_COMMAND_AGAIN_LANDED" -eq 1 ]; then how_again=() said="the same command"; fi
-        resumed=$(submit "$base" --array=1 "$slurm_script" "${how_again[@]}" --augprep "$augprep" dirs.txt)
+        # The directory keeps its run journal: the same command goes on from it.
+        resumed=$(submit "$base" --array=1 "$slurm_script" --augprep "$augprep" dirs.txt)
         wait_job "$resumed" || return 1
-        expect "$said completes ($(task_states "$resumed"))" \
+        expect "the same command completes ($(task_states "$resumed"))" \
             grep -qx '1 COMPLETED 0:0' <<<"$(task_states "$resumed")"
     fi
     expect "the directory is the clean run" same_as_clean "$dir" "$clean_dir"
@@ -585,7 +564,7 @@ start_requeued_now() { # task job id
 # back. The script asks for requeueing, so Slurm starts the task again, and the requeued task
 # runs the same command again.
 case_node_failure() {
-    local dir=$work/nodefail job task pids stepd again out
+    local dir=$work/nodefail job task pids stepd out
     mkdir -p "$dir"
     scenario "$dir/n"
     hold_at "$dir/n/2007.mi"
@@ -614,30 +593,13 @@ case_node_failure() {
     start_requeued_now "$task"
     within "$REQUEUE_SECONDS" "the requeued task to end" requeued_task_ended "$job" "$out" || return 1
     expect "the task was requeued (its output says so)" grep -q '^requeued n: ' "$out"
-    if [ "$RUN_SAME_COMMAND_AGAIN_LANDED" -eq 1 ]; then
-        expect "the requeued task completes ($(task_states "$job"))" \
-            grep -qx '1 COMPLETED 0:0' <<<"$(task_states "$job")"
-        expect "it ran the same command again" grep -q '^resuming n: .*it left its run journal' "$out"
-        expect "the record shows the killed attempt, then the same command done" \
-            test "$(tail -n 2 "$dir/n/augprep.sweep" | cut -d' ' -f2- | tr '\n' '/')" = \
-            "years 2006 2007 running/years 2006 2007 done/"
-        expect "the directory is the clean run" same_as_clean "$dir/n" "$clean"
-        return 0
-    fi
-    # What holds today: without a journal the requeued task refuses, and --restored after a
-    # restore from a copy finishes the directory exactly.
-    expect "the requeued task refuses ($(task_states "$job"))" grep -qx '1 FAILED 2:0' <<<"$(task_states "$job")"
-    expect "it says --restored" grep -q -- '--restored' "$out"
-    expect "the record shows an attempt that never ended" \
-        test "$(last_attempt "$dir/n")" = "years 2006 2007 running"
-    local suffix
-    for suffix in "${GRID_SUFFIXES[@]}"; do cp "$pristine/2006$suffix" "$dir/n/2006$suffix"; done
-    again=$(submit "$dir" --array=1 "$slurm_script" --restored --augprep "$augprep" dirs.txt)
-    wait_job "$again" || return 1
-    expect "--restored completes" grep -qx '1 COMPLETED 0:0' <<<"$(task_states "$again")"
+    expect "the requeued task completes ($(task_states "$job"))" \
+        grep -qx '1 COMPLETED 0:0' <<<"$(task_states "$job")"
+    expect "it ran the same command again" grep -q '^resuming n: .*it left its run journal' "$out"
+    expect "the record shows the killed attempt, then the same command done" \
+        test "$(tail -n 2 "$dir/n/augprep.sweep" | cut -d' ' -f2- | tr '\n' '/')" = \
+        "years 2006 2007 running/years 2006 2007 done/"
     expect "the directory is the clean run" same_as_clean "$dir/n" "$clean"
-    say "node-failure: the requeued task running the same command again: skipped: needs issue 'Run the same command again'"
-    skipped=$((skipped + 1))
 }
 no_augprep_in() { ! augprep_in "$1"; }
 node_not_idle() { ! node_idle; }
@@ -742,9 +704,7 @@ cp -a "$pristine" "$clean"
 clean_run "$clean"
 
 # The time limit takes more than a minute: that task is under way while the other cases run.
-if [ "$HARDENING_ROUND_THREE_LANDED" -eq 1 ] || [ "${SLURM_TEST_TRY_GUARDED:-0}" = 1 ]; then
-    case_time_limit_submit || true
-fi
+case_time_limit_submit || true
 run_case array 1 ""
 run_case failure 1 ""
 run_case not-an-array 1 ""
@@ -755,24 +715,22 @@ else
     say "sacct: skipped: this cluster keeps no accounting (AccountingStorageType=accounting_storage/none)"
     skipped=$((skipped + 1))
 fi
-run_case time-limit "$HARDENING_ROUND_THREE_LANDED" "Hardening, round three"
+run_case time-limit 1 ""
 run_case node-failure 1 ""
 
 # Cancels under the process tracking that signals every process of the job by itself.
-if [ "$HARDENING_ROUND_THREE_LANDED" -eq 1 ] || [ "${SLURM_TEST_TRY_GUARDED:-0}" = 1 ]; then
-    long_pristine=$work/long-pristine
-    long_clean=$work/long-clean
-    # Twenty-four years: scancel takes up to a quarter of a second to reach the task, so on a
-    # fast machine most cancels of a twelve-year run landed after its end.
-    scenario "$long_pristine" 2029
-    cp -a "$long_pristine" "$long_clean"
-    clean_run "$long_clean"
-    if [ "$first_proctrack" != proctrack/linuxproc ]; then
-        cluster_down
-        cluster_up proctrack/linuxproc
-    fi
+long_pristine=$work/long-pristine
+long_clean=$work/long-clean
+# Twenty-four years: scancel takes up to a quarter of a second to reach the task, so on a
+# fast machine most cancels of a twelve-year run landed after its end.
+scenario "$long_pristine" 2029
+cp -a "$long_pristine" "$long_clean"
+clean_run "$long_clean"
+if [ "$first_proctrack" != proctrack/linuxproc ]; then
+    cluster_down
+    cluster_up proctrack/linuxproc
 fi
-run_case cancel "$HARDENING_ROUND_THREE_LANDED" "Hardening, round three"
+run_case cancel 1 ""
 
 say "$((SECONDS - started_at)) s in all"
 printf 'slurm-test: %d passed, %d failed, %d skipped\n' "$passed" "$failed" "$skipped"

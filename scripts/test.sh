@@ -15,6 +15,7 @@ step() { printf '\n=== %s ===\n' "$*"; }
 step "source format and layers"
 scripts/format.sh --check
 scripts/check-layers.sh
+scripts/check-shell.sh
 
 step "documents: moved headings, links, options and exit statuses in the manual"
 scripts/check-links.sh
