@@ -209,7 +209,7 @@ bool pass_run_guard(const RunOptions& options) {
     }
     say("WARNING,this program overwrites the original files");
     if (!run_marker_present()) return false;
-    say("The file Already.ran is in the directory");
+    say("The file " + std::string(MARKER_LOOKUP_NAME) + " is in the directory");
     say("Are you sure you want to continue: 1=Yes, 0=No");
     if (read_confirmation() == 0) orderly_stop();
     return true;
@@ -259,11 +259,11 @@ YearRange year_range(const std::optional<ScriptedAnswers>& answers) {
 }  // namespace
 
 bool run_marker_present() {
-    return file_exists("Already.ran");
+    return file_exists(MARKER_LOOKUP_NAME);
 }
 
 void write_run_marker() {
-    open_connection(MARKER_CONNECTION, "Already.Ran", Creation::whole_at_commit);
+    open_connection(MARKER_CONNECTION, MARKER_NAME, Creation::whole_at_commit);
     write_text_record(MARKER_CONNECTION, "You already ran this program once");
 }
 
@@ -354,7 +354,7 @@ void refuse_missing_grid_files(const RunPlan& plan, const YearRange& range) {
 // say so: where no journal is kept, the same command again would augment them twice. So whether
 // the marker can be written is asked before the first year, as its open and first write would.
 void probe_run_marker(const RunOptions& options) {
-    const std::optional<WriteProbeFailure> failure = probe_first_write("Already.Ran");
+    const std::optional<WriteProbeFailure> failure = probe_first_write(MARKER_NAME);
     if (!failure) return;
     if (!options.answers)
         error_stop(failure->failure.report, MARKER_CONNECTION, failure->name, failure->failure.os_error);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "commit/year_commit.h"
 #include "journal/journal_v1.h"
@@ -49,6 +50,11 @@ struct RunDisk {
 // Never returns: ends through orderly_stop, or through a stop of a failing phase.
 
 [[noreturn]] void run_program(const RunOptions& options, const RunDisk& disk);
+
+// The run marker, in its two spellings: a run writes MARKER_NAME; the guard looks for
+// MARKER_LOOKUP_NAME, whose letter case the open form resolves, and names it so on the console.
+constexpr std::string_view MARKER_NAME = "Already.Ran";
+constexpr std::string_view MARKER_LOOKUP_NAME = "Already.ran";
 
 bool run_marker_present();
 void write_run_marker();
