@@ -28,6 +28,7 @@
 
 #include "stop/termination.h"
 #include "support/memory_source.h"
+#include "support/stop_thrower.h"
 #include "textio/freeform_reader.h"
 
 namespace {
@@ -93,7 +94,7 @@ MemorySource make_source(const Control& control, std::string bytes) {
     return source;
 }
 
-bool is_reader_report(const StopError& stop) {
+bool is_reader_report(const test::StopError& stop) {
     switch (report_number(stop.status)) {
         case 22:
         case 24:
@@ -157,7 +158,7 @@ void run_general(const Control& control, std::string bytes) {
     reader.attach(source);
     try {
         run_reads(reader, control.reads);
-    } catch (const StopError& stop) {
+    } catch (const test::StopError& stop) {
         if (!is_reader_report(stop)) fail("unexpected report", stop.text);
     }
 }
@@ -220,7 +221,7 @@ Outcome read_alone(const Control& control, const std::string& record, char kind)
         if (kind == 'f') reader.read_real32(outcome.real32);
         if (kind == 'd') reader.read_real64(outcome.real64);
         reader.end_read();
-    } catch (const StopError& stop) {
+    } catch (const test::StopError& stop) {
         if (!is_reader_report(stop)) fail("unexpected report", stop.text);
         outcome.stopped = true;
         outcome.report = report_number(stop.status);
@@ -304,7 +305,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (line_end == std::string_view::npos) return 0;
     const Control control = parse_control(input.substr(0, line_end));
     const std::string_view bytes = input.substr(line_end + 1);
-    StopsThrow stops;
+    test::ThrowingStops stops;
     if (control.differential) {
         run_differential(control, bytes);
     } else {

@@ -43,9 +43,4 @@ void ChangeBar::forget_creations() {
     created_paths_.clear();
 }
 
-void ChangeBar::lift_for_tests() {
-    std::lock_guard<std::mutex> hold(lock);
-    barred.store(false, std::memory_order_release);
-}
-
 }  // namespace augprep

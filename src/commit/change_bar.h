@@ -59,9 +59,6 @@ class ChangeBar {
     // A new year: what the year before created is its own now.
     void forget_creations();
 
-    // Test hook: lifts the bar, so that one test process can go on after a stop.
-    void lift_for_tests();
-
     // Guards `renaming`, the tracked replacements' new files and the noted creations. Only ever
     // changed under the lock, so a look under it may be relaxed; the look without it before every
     // write sees the change as a release.

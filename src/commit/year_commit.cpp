@@ -80,6 +80,10 @@ YearCommit::YearCommit(ChangeBar& bar, const RunDirectory& directory) : bar_(bar
 
 YearCommit::~YearCommit() {
     if (committer_.joinable()) committer_.join();
+    // A failed in-place commit leaves its other targets' handles open, and locked; an unfinished
+    // year holds the handles of its files rewritten in place. Nothing was written through them.
+    drop_in_place(committing_);
+    drop_in_place(year_);
     for (StagedFile& staged : year_.staged) bar_.untrack(staged.replacement);
     for (StagedFile& staged : committing_.staged) bar_.untrack(staged.replacement);
 }
@@ -377,15 +381,6 @@ void YearCommit::drop_in_place(Year& year) {
 
 void YearCommit::drop_unfinished_year() {
     drop_in_place(year_);
-}
-
-void YearCommit::reset_for_tests() {
-    wait();
-    // A failed in-place commit leaves its other targets' handles open, and locked.
-    drop_in_place(committing_);
-    partly_rewritten_year_ = NO_YEAR;
-    year_.open = false;
-    year_.staged_count = 0;
 }
 
 }  // namespace augprep

@@ -123,9 +123,6 @@ class YearCommit {
     // rewritten), or NO_YEAR.
     std::int32_t partly_rewritten_year() const { return partly_rewritten_year_.load(); }
 
-    // Test hook: forgets a failed year, so that one test process can go on after a stop.
-    void reset_for_tests();
-
   private:
     struct StagedFile {
         int number = 0;

@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
     augprep::RunCleanup cleanup(bar, commit, directory, journal);
     augprep::ProgressLine progress;
     augprep::set_progress_line(&progress);
-    augprep::prepare_process(cleanup);
+    augprep::StopState stops(&cleanup);
+    augprep::prepare_process(stops);
     augprep::attach_commit(commit, bar, directory);
     augprep::run_program(options, {commit, directory, journal, older});
 }

@@ -30,12 +30,11 @@ void write_to_standard_error(const std::string& text) {
     write_standard_error(text);
 }
 
-StopState the_stop_state;
-// Set once by prepare_process, before the console-event thread starts.
-StopCleanup* stop_cleanup = nullptr;
-// Set once by the run, before the first year; read by whichever thread stops.
-std::atomic<LastStopLine> last_stop_line{nullptr};
-std::atomic<OutcomeWriter> outcome_writer{nullptr};
+// The stops of a program that installed none: they end the process and clean nothing up.
+StopState process_ending_stops;
+// Every stop and the signal thread reach the installed stops; set by main before the signal
+// thread starts.
+std::atomic<StopState*> installed_stops{&process_ending_stops};
 
 // Without its "augprep: " prefix and its line end, as a script reads a line.
 std::string bare_line(std::string line) {
@@ -53,12 +52,12 @@ std::string joined_bare_lines(std::string_view text) {
 }
 
 void tell(StopOutcome outcome) {
-    const OutcomeWriter writer = outcome_writer.load();
+    const OutcomeWriter writer = stop_state().outcome_writer.load();
     if (writer != nullptr) writer(outcome);
 }
 
 void bar_every_change() {
-    if (stop_cleanup != nullptr) stop_cleanup->bar_changes();
+    if (StopCleanup* cleanup = stop_state().cleanup) cleanup->bar_changes();
 }
 
 // The stop that claimed the run has written its last line, or has none: a second signal need not
@@ -74,7 +73,7 @@ void settle_last_line() {
 
 // Gives the line as written, for the outcome told at the end.
 std::string write_last_line() {
-    const LastStopLine line = last_stop_line.load();
+    const LastStopLine line = stop_state().last_line.load();
     std::string text = line != nullptr ? line() : std::string();
     if (!text.empty()) write_to_standard_error(text);
     settle_last_line();
@@ -89,15 +88,10 @@ void wait_for_last_line(std::chrono::milliseconds limit) {
     stops.line_out.wait_for(hold, limit, [&] { return stops.line_settled; });
 }
 
-[[noreturn]] void throw_for_test(StatusCode status, int unit, std::string_view name, int os_error,
-                                 std::string text) {
-    StopError error;
-    error.status = status;
-    error.unit = unit;
-    error.name = std::string(name);
-    error.os_error = os_error;
-    error.text = std::move(text);
-    throw error;
+// A program that takes its stops itself is handed each one before anything is written or closed.
+void offer_to_taker(StatusCode status, int unit, std::string_view name, int os_error, std::string text) {
+    StopTaker* taker = stop_state().taker;
+    if (taker != nullptr) taker->take(StopNotice{status, unit, name, os_error, std::move(text)});
 }
 
 // Closes every connection; a close refused at a stop ends the run at once with report 28 alone.
@@ -106,7 +100,8 @@ void wait_for_last_line(std::chrono::milliseconds limit) {
 void close_everything(PendingWrites pending = PendingWrites::discard) {
     int failed_unit = 0;
     std::string failed_name;
-    if (stop_cleanup == nullptr || stop_cleanup->close_all(&failed_unit, &failed_name, pending)) return;
+    StopCleanup* cleanup = stop_state().cleanup;
+    if (cleanup == nullptr || cleanup->close_all(&failed_unit, &failed_name, pending)) return;
     write_to_standard_error(report_line(Report::close_error, failed_unit, failed_name));
     end_process(status_of(Report::close_error));
 }
@@ -251,11 +246,11 @@ void on_console_signal(int signal) {
 }  // namespace
 
 StopState& stop_state() {
-    return the_stop_state;
+    return *installed_stops.load();
 }
 
 void wait_for_the_stop() {
-    if (stop_state().throw_for_tests) throw_for_test(0, 0, "", 0, "the run is stopping");
+    offer_to_taker(0, 0, "", 0, "the run is stopping");
     for (;;) pause();
 }
 
@@ -266,7 +261,7 @@ bool begin_completion() {
 }
 
 void orderly_stop() {
-    if (stop_state().throw_for_tests) throw_for_test(0, 0, "", 0, "orderly stop");
+    offer_to_taker(0, 0, "", 0, "orderly stop");
     // The run ends in order whatever signal comes now: nothing is left that a stop could save.
     if (!begin_completion()) wait_for_the_stop();
     settle_last_line();
@@ -276,16 +271,17 @@ void orderly_stop() {
 }
 
 void error_stop(Report report, int unit, std::string_view name, int os_error, const ReportLocation* where) {
-    if (stop_state().throw_for_tests) {
+    if (stop_state().taker != nullptr) {
         const std::string os_line = os_error != 0 ? os_error_line(os_error) : std::string();
-        throw_for_test(status_of(report), unit, name, os_error,
+        offer_to_taker(status_of(report), unit, name, os_error,
                        os_line + report_line(report, unit, name) + location_text(report, unit, where));
     }
     if (!claim_the_run()) wait_for_the_stop();
     // A failure found earlier on another thread (a year's commit) is the one to report, so that
     // what the last line says about the years stays true.
+    StopCleanup* cleanup = stop_state().cleanup;
     const std::optional<EarlierFailure> earlier =
-        stop_cleanup != nullptr ? stop_cleanup->earlier_failure() : std::nullopt;
+        cleanup != nullptr ? cleanup->earlier_failure() : std::nullopt;
     if (earlier) {
         report = earlier->report;
         unit = earlier->unit;
@@ -319,9 +315,7 @@ void error_stop(Report report, int unit, std::string_view name, int os_error, co
 
 void plain_stop(ExitStatus exit_status, std::string_view text) {
     const int status = status_number(exit_status);
-    if (stop_state().throw_for_tests) {
-        throw_for_test(static_cast<StatusCode>(status), 0, "", 0, std::string(text));
-    }
+    offer_to_taker(static_cast<StatusCode>(status), 0, "", 0, std::string(text));
     if (!claim_the_run()) wait_for_the_stop();
     write_to_standard_error(std::string(text));
     settle_last_line();
@@ -339,8 +333,8 @@ void array_bounds_stop() {
 }
 
 void interrupt_stop(ConsoleEvent event) {
-    if (stop_state().throw_for_tests) {
-        throw_for_test(status_of(Report::program_aborting), 0, "", 0,
+    if (stop_state().taker != nullptr) {
+        offer_to_taker(status_of(Report::program_aborting), 0, "", 0,
                        report_line(Report::program_aborting, 0, event_name(event)));
     }
     if (!claim_the_run()) wait_for_the_stop();
@@ -348,11 +342,11 @@ void interrupt_stop(ConsoleEvent event) {
 }
 
 void set_last_stop_line(LastStopLine line) {
-    last_stop_line.store(line);
+    stop_state().last_line.store(line);
 }
 
 void set_outcome_writer(OutcomeWriter writer) {
-    outcome_writer.store(writer);
+    stop_state().outcome_writer.store(writer);
 }
 
 std::vector<std::string> bare_lines(std::string_view text) {
@@ -410,22 +404,14 @@ std::string traceback_text() {
     return text;
 }
 
-void prepare_process(StopCleanup& cleanup) {
-    stop_cleanup = &cleanup;
+StopState* install_stops(StopState& stops) {
+    return installed_stops.exchange(&stops);
+}
+
+void prepare_process(StopState& stops) {
+    install_stops(stops);
     prepare_process_environment();
     start_signal_thread(on_console_signal);
-}
-
-void forget_the_stop_for_tests() {
-    StopState& stops = stop_state();
-    stops.state = RunState::running;
-    std::lock_guard<std::mutex> hold(stops.line_lock);
-    stops.line_settled = false;
-}
-
-StopsThrow::StopsThrow() : previous_(stop_state().throw_for_tests.exchange(true)) {}
-StopsThrow::~StopsThrow() {
-    stop_state().throw_for_tests = previous_;
 }
 
 }  // namespace augprep

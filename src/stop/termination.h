@@ -98,26 +98,62 @@ class ReportLocator {
 // for the process to end, and a second signal ends it once the first stop's last line is out).
 enum class RunState { running, completing, stopping };
 
-// The stop state: where the run stands, whether the last line of the stop under way is out, and
-// whether stops throw for a test instead of ending the process. The bounds locator is asked by
-// an error stop of report 161, which is not told where its cause lies, while values from outside
-// input are used as subscripts; it belongs to the main flow.
+// A stop as it is about to happen, before it writes or closes anything: its status, the unit and
+// file of a report, the OS error and the text it would write.
+struct StopNotice {
+    StatusCode status = 0;
+    int unit = 0;
+    std::string_view name;
+    int os_error = 0;
+    std::string text;
+};
+
+// Takes every stop before it writes or closes anything, in a program that drives the flow in its
+// own process and must go on after a stop (the tests, the fuzz targets). It must not return: it
+// throws what that program catches.
+class StopTaker {
+  public:
+    [[noreturn]] virtual void take(const StopNotice& notice) = 0;
+
+  protected:
+    ~StopTaker() = default;
+};
+
+// The run's stops: where the run stands, whether the last line of the stop under way is out, and
+// what every stop hands its files to (the cleanup). Built by main and installed by
+// prepare_process; a stop comes from any depth of the flow and from the signal thread, so the
+// installed one is the one thing every stop reaches without being handed it. The bounds locator
+// is asked by an error stop of report 161, which is not told where its cause lies, while values
+// from outside input are used as subscripts; it belongs to the main flow.
 struct StopState {
+    explicit StopState(StopCleanup* run_cleanup = nullptr, StopTaker* stop_taker = nullptr)
+        : cleanup(run_cleanup), taker(stop_taker) {}
+    StopState(const StopState&) = delete;
+    StopState& operator=(const StopState&) = delete;
+
     std::atomic<RunState> state{RunState::running};
-    std::atomic<bool> throw_for_tests{false};
+    StopCleanup* const cleanup;  // nullptr: nothing to clean up
+    StopTaker* const taker;      // nullptr: a stop ends the process
     const ReportLocator* bounds_locator = nullptr;
     // Asked by every report for a second location line: what an answer of the dialogue looked
     // like when it names the file the report is about.
     const ReportLocator* answer_locator = nullptr;
+    // Handed in by the run once it knows; read by whichever thread stops.
+    std::atomic<LastStopLine> last_line{nullptr};
+    std::atomic<OutcomeWriter> outcome_writer{nullptr};
     // Set once the stop that claimed the run has written its last line, or has none to write.
     std::mutex line_lock;
     std::condition_variable line_out;
     bool line_settled = false;
 };
+// The stops installed, or, in a program that installed none, stops that end the process and
+// clean nothing up.
 StopState& stop_state();
+// Installs `stops` (which must outlive their use) and gives the ones installed before.
+StopState* install_stops(StopState& stops);
 
 // A flow that meets a stop under way on another thread: that stop ends the process, and until
-// then nothing more may happen to the files. Under StopsThrow it throws instead.
+// then nothing more may happen to the files. A stop taker takes it instead.
 [[noreturn]] void wait_for_the_stop();
 
 // For the main flow, once every year is committed and just before the run marker is written:
@@ -149,35 +185,9 @@ constexpr std::chrono::seconds SECOND_SIGNAL_WAIT{2};
 // The traceback of the calling thread: a header line, then one line per routine, innermost first.
 std::string traceback_text();
 
-// Called first thing in main: the process prepared (os/process.h), the console signals taken on a
-// thread of their own and turned into stops, and the cleanup that every stop runs before the
-// process ends (it must live until the process ends).
-void prepare_process(StopCleanup& cleanup);
-
-// Test hook: while a `StopsThrow` is alive, every stop throws a `StopError` instead of writing,
-// closing and ending the process, so that reports can be observed in-process.
-struct StopError : std::exception {
-    StatusCode status = 0;
-    int unit = 0;
-    std::string name;
-    int os_error = 0;
-    std::string text;
-    const char* what() const noexcept override { return text.c_str(); }
-};
-
-// Test hook: forgets that a stop claimed the run, so that one test process can go on after it.
-void forget_the_stop_for_tests();
-
-// Nests: the end of a scope gives back what was in force before it.
-class StopsThrow {
-  public:
-    StopsThrow();
-    ~StopsThrow();
-    StopsThrow(const StopsThrow&) = delete;
-    StopsThrow& operator=(const StopsThrow&) = delete;
-
-  private:
-    bool previous_;
-};
+// Called first thing in main: the process prepared (os/process.h), `stops` installed, and the
+// console signals taken on a thread of their own and turned into stops (they must live until the
+// process ends).
+void prepare_process(StopState& stops);
 
 }  // namespace augprep

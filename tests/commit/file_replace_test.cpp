@@ -79,7 +79,7 @@ class FileReplaceTest : public ::testing::Test {
     }
 
     TempDir dir;
-    StopsThrow stops;
+    test::ThrowingStops stops;
     const std::string old_bytes = grid_bytes(300, 0);
 };
 
@@ -234,7 +234,7 @@ TEST_F(FileReplaceTest, AReadOnlyGridFileRefusesTheFirstWriteBeforeAnything) {
     write_file("2006.mi", old_bytes);
     fs::permissions("2006.mi", fs::perms(0444));
     open_connection(GRID, "2006.mi");
-    const StopError stop = stop_of([] { write_grid(GRID, 1, 1); });
+    const test::StopError stop = stop_of([] { write_grid(GRID, 1, 1); });
     EXPECT_EQ(stop.status, status_of(Report::write_to_readonly));
     close_connection(GRID);
     EXPECT_EQ(read_file("2006.mi"), old_bytes);
@@ -270,14 +270,14 @@ TEST_F(FileReplaceTest, EachCallOfTheReplacementFailingInTurn) {
         SCOPED_TRACE(c.label);
         write_file("2006.agw", old_bytes);
         open_connection(GRID, "2006.agw");
-        std::optional<StopError> stop;
+        std::optional<test::StopError> stop;
         {
             FaultyPlatform faulty;
             faulty.fail(c.call, c.nth, c.error);
             try {
                 write_grid(GRID, RECORDS_OVER_TWO_BLOCKS, 1);
                 close_connection(GRID);
-            } catch (const StopError& error) {
+            } catch (const test::StopError& error) {
                 stop = error;
             }
         }
@@ -300,7 +300,7 @@ TEST_F(FileReplaceTest, ABlockWrittenInPartAndThenRefusedIsAFailure) {
     FaultyPlatform faulty;
     faulty.shorten_write(1, 100);
     faulty.fail(Call::write, 2, ENOSPC);
-    const StopError stop = stop_of([] { close_connection(GRID); });
+    const test::StopError stop = stop_of([] { close_connection(GRID); });
     EXPECT_EQ(stop.status, status_of(Report::write_error));
     EXPECT_EQ(stop.os_error, ENOSPC);
     EXPECT_EQ(read_file("2006.agw"), old_bytes);
@@ -329,7 +329,7 @@ TEST_F(FileReplaceTest, AfterAStopNoNewFileIsCreated) {
     EXPECT_TRUE(test::run_cleanup().close_all());
     // The main flow goes on while a console event is handled on its own thread.
     open_connection(GRID, "2006.agw");
-    const StopError stop = stop_of([] { write_grid(GRID, 1, 1); });
+    const test::StopError stop = stop_of([] { write_grid(GRID, 1, 1); });
     EXPECT_EQ(stop.status, 0u);
     EXPECT_EQ(read_file("2006.agw"), old_bytes);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"2006.agw"});
@@ -349,7 +349,7 @@ TEST_F(FileReplaceTest, AStopDuringTheLastWriteKeepsTheRenameFromHappening) {
             closed_all = true;
         }).join();
     });
-    const StopError stop = stop_of([] { close_connection(GRID); });
+    const test::StopError stop = stop_of([] { close_connection(GRID); });
     EXPECT_TRUE(closed_all);
     EXPECT_EQ(stop.status, 0u);
     EXPECT_EQ(faulty.calls(Call::rename), 0);

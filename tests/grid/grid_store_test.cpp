@@ -81,9 +81,9 @@ TEST(GridStoreDeathTest, OutOfRangeYearEndsTheRunWithReport161) {
 
 TEST(GridStore, OutOfRangeSubscriptLeavesEveryElementUntouched) {
     auto store = std::make_unique<GridStore>();
-    StopsThrow guard;
-    EXPECT_THROW(store->retired_flag.at(166, 1) = 1, StopError);
-    EXPECT_THROW(store->year_factor.at(0) = 7.0, StopError);
+    test::ThrowingStops guard;
+    EXPECT_THROW(store->retired_flag.at(166, 1) = 1, test::StopError);
+    EXPECT_THROW(store->year_factor.at(0) = 7.0, test::StopError);
     for (int row = 1; row <= GRID_ROWS; ++row) {
         for (int column = 1; column <= GRID_COLS; ++column) ASSERT_EQ(store->retired_flag.at(row, column), 0);
     }

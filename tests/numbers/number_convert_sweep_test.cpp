@@ -16,6 +16,7 @@
 
 #include "stop/termination.h"
 #include "support/memory_source.h"
+#include "support/stop_thrower.h"
 #include "textio/freeform_reader.h"
 
 namespace augprep {
@@ -198,7 +199,7 @@ void sweep(const std::vector<SweepNumber>& numbers, Expect expected_of) {
                           << expected[i];
         }
     }
-    StopsThrow stops;
+    test::ThrowingStops stops;
     for (const SweepNumber* number : out_of_range) {
         MemorySource alone(number->text + "\n");
         FreeFormReader fresh;
@@ -208,7 +209,7 @@ void sweep(const std::vector<SweepNumber>& numbers, Expect expected_of) {
             fresh.begin_read(false);
             read_real(fresh, item);
             ADD_FAILURE() << number->text << " gave " << std::hexfloat << item << ", expected report 64";
-        } catch (const StopError& stop) {
+        } catch (const test::StopError& stop) {
             EXPECT_EQ(report_number(stop.status), 64) << number->text;
         }
     }

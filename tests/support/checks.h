@@ -1,4 +1,4 @@
-// Checks that many test programs share: the stop a step ends in (stops throw under StopsThrow),
+// Checks that many test programs share: the stop a step ends in (stops throw in a test program),
 // a double as a hex float for exact messages, and whether a captured stream starts with a text
 // (the report line that a failure must write first).
 #pragma once
@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "stop/termination.h"
+#include "support/stop_thrower.h"
 
 namespace augprep::test {
 
@@ -19,13 +20,12 @@ namespace augprep::test {
 // holds one of these.
 class StopsEndTheProcess {
   public:
-    StopsEndTheProcess() : previous_(stop_state().throw_for_tests.exchange(false)) {}
-    ~StopsEndTheProcess() { stop_state().throw_for_tests = previous_; }
+    StopsEndTheProcess() = default;
     StopsEndTheProcess(const StopsEndTheProcess&) = delete;
     StopsEndTheProcess& operator=(const StopsEndTheProcess&) = delete;
 
   private:
-    bool previous_;
+    ScopedStops stops_{nullptr};
 };
 
 // Runs `step`, which must end in a stop, and gives that stop (an empty one, and a test failure,

@@ -13,11 +13,12 @@ ChildResult run_program_forked(const std::string& directory, const std::string& 
     ChildOptions options;
     options.directory = directory;
     options.in_process = [&arrange, &run_options] {
-        stop_state().throw_for_tests = false;
-        prepare_process(run_cleanup());
+        RunObjects& objects = run_objects();
+        // The child's stops end it, as the binary's do, with the run's cleanup.
+        StopState stops(&objects.cleanup);
+        prepare_process(stops);
         FaultyPlatform faulty;
         arrange(faulty);
-        RunObjects& objects = run_objects();
         run_program(run_options, {objects.commit, objects.directory, objects.journal, objects.older});
     };
     return run_child(options, input, limit);

@@ -1,7 +1,11 @@
-// The objects that main builds for a run (the change bar, the run directory, the year's commit and
-// the cleanup every stop runs), built once for a whole test program and handed to the
-// connections, so that in-process tests drive the same code paths as the binary.
+// The objects that main builds for a run (the change bar, the run directory, the year's commit,
+// the journals and the cleanup every stop runs), built for a test program and handed to the
+// connections, so that in-process tests drive the same code paths as the binary. A test program's
+// stops throw (support/stop_thrower.h); after a case that stopped, a test builds every object
+// fresh.
 #pragma once
+
+#include <optional>
 
 #include "commit/change_bar.h"
 #include "commit/year_commit.h"
@@ -9,6 +13,8 @@
 #include "journal/run_journal.h"
 #include "os/run_directory.h"
 #include "run/run_cleanup.h"
+#include "stop/termination.h"
+#include "support/stop_thrower.h"
 
 namespace augprep::test {
 
@@ -19,9 +25,11 @@ struct RunObjects {
     RunJournal journal;
     OlderJournal older;
     RunCleanup cleanup{bar, commit, directory, journal};
+    StopThrower thrower;
+    StopState stops{nullptr, &thrower};
 };
 
-// Built, and attached to the connections, on first use.
+// Built, with its stops installed and its commit handed to the connections, on first use.
 RunObjects& run_objects();
 inline YearCommit& year_commit() {
     return run_objects().commit;
@@ -30,8 +38,9 @@ inline RunCleanup& run_cleanup() {
     return run_objects().cleanup;
 }
 
-// Forgets that a stop claimed the run, closed the connections and barred changes, so that one
-// test process can go on after a case that stopped.
+// Builds every object of the run fresh, so that one test process can go on after a case that
+// stopped: no stop has claimed the run, no change is barred, no year is staged, no connection is
+// open.
 void resume_after_stop();
 
 }  // namespace augprep::test

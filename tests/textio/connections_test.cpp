@@ -71,7 +71,7 @@ class ConnectionsTest : public ::testing::Test {
     std::string full(std::string_view name) const { return (dir / name).string(); }
 
     TempDir dir;
-    StopsThrow stops;
+    test::ThrowingStops stops;
 };
 
 // ---- The name rule ----
@@ -200,7 +200,7 @@ TEST_F(ConnectionsTest, OpenCasesGiveTheirReportAndLeaveTheDiskAsExpected) {
         const std::string shown =
             c.shown_as_typed ? prepare_name(c.field).name : case_dir.path().string() + '/' + c.field;
         if (c.report) {
-            const StopError stop = stop_of([&] { open_connection(TABLE, c.field); });
+            const test::StopError stop = stop_of([&] { open_connection(TABLE, c.field); });
             EXPECT_EQ(stop.status, status_of(*c.report));
             EXPECT_EQ(stop.os_error, c.os_error);
             EXPECT_EQ(stop.unit, TABLE);
@@ -301,7 +301,7 @@ TEST_F(ConnectionsTest, DeviceNamesConnectStreamsAndCreateNothing) {
         {"PRN", "PRN"},   {"prn.txt", "PRN"}, {"COM1", "COM1"}, {"com4.dat", "COM4"}, {"LPT1", "LPT1"},
         {"LPT4", "LPT4"}, {"AUX", "AUX"},     {"aux.x", "AUX"}, {"LINE", "LINE"}};
     for (const auto& [field, name] : missing) {
-        const StopError stop = stop_of([&] { open_connection(TABLE, field); });
+        const test::StopError stop = stop_of([&] { open_connection(TABLE, field); });
         EXPECT_EQ(stop.status, status_of(Report::no_such_device)) << field;
         EXPECT_EQ(stop.name, name);
         EXPECT_EQ(connection_of(TABLE), nullptr);
@@ -343,7 +343,7 @@ TEST_F(ConnectionsTest, ConsoleInputIsReadOneByteAtATime) {
 
 TEST_F(ConnectionsTest, ConnectionNumbersOutsideTheirRangeGiveReport32NamingNoFile) {
     for (const int number : {-10, -6, INT_MIN, 2147483643, INT_MAX}) {
-        const StopError stop = stop_of([&] { open_connection(number, "t.txt"); });
+        const test::StopError stop = stop_of([&] { open_connection(number, "t.txt"); });
         EXPECT_EQ(stop.status, status_of(Report::invalid_unit)) << number;
         EXPECT_EQ(stop.unit, number);
         EXPECT_EQ(stop.name, "unknown");
@@ -363,7 +363,7 @@ TEST_F(ConnectionsTest, TransfersOnANumberNeverConnectedGiveReport32) {
 
 TEST_F(ConnectionsTest, AFullTableRefusesTheOpenBeforeTouchingTheDisk) {
     for (int number = 100; number < 100 + CONNECTION_SLOTS; ++number) open_connection(number, "CON");
-    const StopError stop = stop_of([] { open_connection(TABLE, "more.txt"); });
+    const test::StopError stop = stop_of([] { open_connection(TABLE, "more.txt"); });
     EXPECT_EQ(stop.status, status_of(Report::open_failure));
     EXPECT_EQ(stop.name, full("more.txt"));
     EXPECT_TRUE(dir.entries().empty());
@@ -489,7 +489,7 @@ TEST_F(ConnectionsTest, AFileWithoutWriteBitsIsReadInFullThenRefusesTheFirstWrit
     EXPECT_EQ(read_all(TABLE), TABLE_BYTES);
     close_connection(TABLE);
     open_connection(TABLE, "ro.txt");
-    const StopError stop = stop_of([] { write_text(TABLE, "0"); });
+    const test::StopError stop = stop_of([] { write_text(TABLE, "0"); });
     EXPECT_EQ(stop.status, status_of(Report::write_to_readonly));
     EXPECT_EQ(stop.name, full("ro.txt"));
     EXPECT_EQ(stop.os_error, 0);
@@ -536,7 +536,7 @@ TEST_F(ConnectionsTest, AFileLockedByAnotherOpenGivesReport30) {
     write_file("years.txt", TABLE_BYTES);
     const int other = ::open("years.txt", O_RDWR);
     ASSERT_EQ(::flock(other, LOCK_EX), 0);
-    const StopError stop = stop_of([] { open_connection(TABLE, "years.txt"); });
+    const test::StopError stop = stop_of([] { open_connection(TABLE, "years.txt"); });
     EXPECT_EQ(stop.status, status_of(Report::open_failure));
     EXPECT_EQ(stop.os_error, EWOULDBLOCK);
     EXPECT_EQ(stop.name, full("years.txt"));
@@ -570,7 +570,7 @@ TEST_F(ConnectionsTest, OpenErrorsOfTheSystemSelectTheirReports) {
     for (const Case& c : cases) {
         FaultyPlatform faulty;
         faulty.fail(Call::open, 1, c.error);
-        const StopError stop = stop_of([] { open_connection(TABLE, "t.txt"); });
+        const test::StopError stop = stop_of([] { open_connection(TABLE, "t.txt"); });
         EXPECT_EQ(stop.status, status_of(c.report)) << c.error;
         EXPECT_EQ(stop.os_error, c.os_error) << c.error;
         EXPECT_EQ(connection_of(TABLE), nullptr);
@@ -593,7 +593,7 @@ TEST_F(ConnectionsTest, AnOpenRefusedForWritingIsRetriedForReading) {
     for (const int refusal : {EACCES, EROFS}) {
         FaultyPlatform faulty;
         faulty.fail(Call::open, 1, refusal);
-        const StopError stop = stop_of([] { open_connection(TABLE, "missing.txt"); });
+        const test::StopError stop = stop_of([] { open_connection(TABLE, "missing.txt"); });
         EXPECT_EQ(stop.status, status_of(Report::file_not_found)) << refusal;
         EXPECT_EQ(stop.os_error, refusal == EROFS ? EROFS : 0) << refusal;
     }
@@ -628,7 +628,7 @@ TEST_F(ConnectionsTest, AFailingCloseGivesReport28AndLeavesTheNumberFree) {
     open_connection(TABLE, "t.txt");
     FaultyPlatform faulty;
     faulty.fail(Call::close, 1, EIO);
-    const StopError stop = stop_of([] { close_connection(TABLE); });
+    const test::StopError stop = stop_of([] { close_connection(TABLE); });
     EXPECT_EQ(stop.status, status_of(Report::close_error));
     EXPECT_EQ(stop.os_error, EIO);
     EXPECT_EQ(stop.name, full("t.txt"));
@@ -663,7 +663,7 @@ TEST_F(ConnectionsTest, InPlaceWritesFailWithReport38) {
         open_connection(TABLE, "fresh.txt");
         FaultyPlatform faulty;
         c.arm(faulty);
-        const StopError stop = stop_of([] { write_text(TABLE, "1"); });
+        const test::StopError stop = stop_of([] { write_text(TABLE, "1"); });
         EXPECT_EQ(stop.status, status_of(Report::write_error));
         EXPECT_EQ(stop.os_error, c.os_error);
         EXPECT_EQ(stop.name, (case_dir / "fresh.txt").string());
@@ -688,7 +688,7 @@ TEST_F(ConnectionsTest, PartialAndInterruptedWritesStillCompleteTheRecord) {
 TEST_F(ConnectionsTest, ConsoleOutputThatCannotBeWrittenGivesReport38) {
     FaultyPlatform faulty;
     faulty.fail(Call::write, 1, EPIPE);
-    const StopError stop = stop_of([] { write_text(CONSOLE_OUTPUT_CONNECTION, "Enter start year"); });
+    const test::StopError stop = stop_of([] { write_text(CONSOLE_OUTPUT_CONNECTION, "Enter start year"); });
     EXPECT_EQ(stop.status, status_of(Report::write_error));
     EXPECT_EQ(stop.os_error, EPIPE);
     EXPECT_EQ(stop.unit, CONSOLE_OUTPUT_CONNECTION);

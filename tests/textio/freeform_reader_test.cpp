@@ -15,6 +15,7 @@
 
 #include "stop/termination.h"
 #include "support/memory_source.h"
+#include "support/stop_thrower.h"
 
 namespace augprep {
 namespace {
@@ -101,7 +102,7 @@ std::string transcript_of(const std::string& input, std::string_view reads) {
     MemorySource source(input);
     FreeFormReader reader;
     reader.attach(source);
-    StopsThrow stops;
+    test::ThrowingStops stops;
     std::string transcript;
     try {
         bool first = true;
@@ -110,7 +111,7 @@ std::string transcript_of(const std::string& input, std::string_view reads) {
             first = false;
             run_one_read(reader, read, transcript);
         }
-    } catch (const StopError& stop) {
+    } catch (const test::StopError& stop) {
         transcript += "STOP " + std::to_string(report_number(stop.status));
     }
     return transcript;
@@ -428,11 +429,11 @@ std::string location_of(const std::string& input, std::string_view reads) {
     MemorySource source(input, 18, "/data/years.txt");
     FreeFormReader reader;
     reader.attach(source);
-    StopsThrow stops;
+    test::ThrowingStops stops;
     std::string transcript;
     try {
         for (std::string_view read : split(reads, '|')) run_one_read(reader, read, transcript);
-    } catch (const StopError& stop) {
+    } catch (const test::StopError& stop) {
         const std::size_t report_end = stop.text.find('\n');
         return stop.text.substr(report_end + 1);
     }
@@ -589,11 +590,11 @@ CeilingOutcome read_all_records(const std::string& bytes, std::size_t ceiling) {
     FreeFormReader reader;
     reader.set_record_memory_ceiling(ceiling);
     reader.attach(source);
-    StopsThrow stops;
+    test::ThrowingStops stops;
     try {
         while (reader.take_record()) {
         }
-    } catch (const StopError& stop) {
+    } catch (const test::StopError& stop) {
         EXPECT_EQ(stop.unit, 21);
         EXPECT_EQ(stop.name, "/data/retired.txt");
         return {report_number(stop.status), source.bytes_taken()};
@@ -666,12 +667,12 @@ TEST(FreeFormReaderTest, EachKindOfRecordHasItsCeiling) {
         reader.set_record_memory_ceiling(CEILING);
         reader.set_passed_over_ceiling(3 * CEILING);
         reader.attach(source);
-        StopsThrow stops;
+        test::ThrowingStops stops;
         int report = 0;
         std::string transcript;
         try {
             for (std::string_view read : split(c.reads, '|')) run_one_read(reader, read, transcript);
-        } catch (const StopError& stop) {
+        } catch (const test::StopError& stop) {
             report = report_number(stop.status);
         }
         EXPECT_EQ(report, c.report) << c.what;
@@ -721,7 +722,7 @@ TEST(FreeFormReaderTest, ReadFailureOfTheSourceEndsTheRun) {
     source.set_fill_limit(4).fail_after(12);
     FreeFormReader reader;
     reader.attach(source);
-    StopsThrow stops;
+    test::ThrowingStops stops;
     std::int32_t year = 0;
     float factor = 0.0F;
     reader.begin_read(true);
@@ -733,7 +734,7 @@ TEST(FreeFormReaderTest, ReadFailureOfTheSourceEndsTheRun) {
         reader.begin_read(true);
         reader.read_int32(year);
         FAIL() << "the failing read returned";
-    } catch (const StopError& stop) {
+    } catch (const test::StopError& stop) {
         EXPECT_EQ(report_number(stop.status), 39);
         EXPECT_EQ(stop.os_error, EIO);
         EXPECT_EQ(stop.unit, 18);
@@ -748,7 +749,7 @@ TEST(FreeFormReaderTest, ReportsNameTheSourcesUnitAndName) {
     MemorySource source("2006 x\n", 20, "/data/sources.txt");
     FreeFormReader reader;
     reader.attach(source);
-    StopsThrow stops;
+    test::ThrowingStops stops;
     std::int32_t year = 0;
     std::int32_t row = 0;
     reader.begin_read(true);
@@ -756,7 +757,7 @@ TEST(FreeFormReaderTest, ReportsNameTheSourcesUnitAndName) {
     try {
         reader.read_int32(row);
         FAIL() << "the bad value was read";
-    } catch (const StopError& stop) {
+    } catch (const test::StopError& stop) {
         EXPECT_EQ(stop.status, status_of(Report::syntax_error));
         EXPECT_EQ(stop.unit, 20);
         EXPECT_EQ(stop.name, "/data/sources.txt");

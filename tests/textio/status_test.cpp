@@ -164,12 +164,12 @@ TEST(ErrorStop, ArrayBoundsReportHasNoUnitOrFile) {
         "^augprep: severe \\(161\\): Program Exception - array bounds exceeded\nImage");
 }
 
-TEST(StopsThrow, TurnsAStopIntoAnObservableError) {
-    StopsThrow guard;
+TEST(ThrowingStops, TurnAStopIntoAnObservableError) {
+    test::ThrowingStops guard;
     try {
         error_stop(Report::syntax_error, -4, "CONIN$");
         FAIL() << "error_stop returned";
-    } catch (const StopError& stop) {
+    } catch (const test::StopError& stop) {
         EXPECT_EQ(stop.status, 0xC000003Bu);
         EXPECT_EQ(stop.unit, -4);
         EXPECT_EQ(stop.name, "CONIN$");

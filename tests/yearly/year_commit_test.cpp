@@ -131,19 +131,28 @@ TEST_F(YearCommit, AFailedCommitCallLeavesTheYearWholeOrSaysItIsPartlyRewritten)
         {"the fifth rename", Call::rename, 5, true},
         {"the directory sync", Call::fsync, 1, false},
     };
-    process_year(store, test::year_commit(), 2006);
-    finish_year_commits(test::year_commit());
-    const std::vector<std::string> after_2006 = snapshot();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        std::optional<StopError> stop;
+        // Each case starts from the files as they were, with the run's objects built fresh, and
+        // commits 2006 before the faulty 2007.
+        for (const int year : {2006, 2007}) {
+            for (std::size_t index = 0; index < YEAR_FILE_COUNT; ++index) {
+                test::write_file(dir / (std::to_string(year) + std::string(YEAR_FILE_SUFFIXES[index])),
+                                 old_file(year, index));
+            }
+        }
+        test::resume_after_stop();
+        process_year(store, test::year_commit(), 2006);
+        finish_year_commits(test::year_commit());
+        const std::vector<std::string> after_2006 = snapshot();
+        std::optional<test::StopError> stop;
         {
             FaultyPlatform faulty;
             faulty.fail(c.call, c.nth, EIO);
             try {
                 process_year(store, test::year_commit(), 2007);
                 finish_year_commits(test::year_commit());
-            } catch (const StopError& error) {
+            } catch (const test::StopError& error) {
                 stop = error;
             }
         }
@@ -152,26 +161,21 @@ TEST_F(YearCommit, AFailedCommitCallLeavesTheYearWholeOrSaysItIsPartlyRewritten)
         EXPECT_EQ(stop->unit, 20070);
         EXPECT_EQ(stop->os_error, EIO);
         EXPECT_EQ(test::year_commit().partly_rewritten_year() == 2007, c.partly);
-        // The stop that follows the report removes what the unfinished year made.
-        test::run_cleanup().bar_changes();
-        test::resume_after_stop();
-        for (const std::string& name : dir.entries())
-            EXPECT_EQ(name.find(".augprep-"), std::string::npos) << name;
         // The year counts as done once every file holds its new bytes, and not before: the
         // restart line names the year after it.
         const bool new_bytes_everywhere = c.call == Call::fsync;
         EXPECT_EQ(test::year_commit().last_committed_year(), new_bytes_everywhere ? 2007 : 2006)
             << "the restart line would name the wrong year to run again from";
+        // The stop that follows the report removes what the unfinished year made.
+        test::run_cleanup().bar_changes();
+        test::resume_after_stop();
+        for (const std::string& name : dir.entries())
+            EXPECT_EQ(name.find(".augprep-"), std::string::npos) << name;
         if (c.partly) {
             EXPECT_TRUE(file(2007, 0) != old_file(2007, 0)) << "the first file is not new";
             EXPECT_TRUE(file(2007, 9) == old_file(2007, 9)) << "the last file is not old";
         } else if (!new_bytes_everywhere) {
             EXPECT_TRUE(snapshot() == after_2006) << "the year is not as it was";
-        }
-        // Put 2007 back for the next case.
-        for (std::size_t index = 0; index < YEAR_FILE_COUNT; ++index) {
-            test::write_file(dir / (std::string("2007") + std::string(YEAR_FILE_SUFFIXES[index])),
-                             old_file(2007, index));
         }
     }
 }
@@ -207,14 +211,14 @@ TEST_F(YearCommit, AFailedInPlaceCommitSaysTheYearIsPartlyRewritten) {
             const std::string name = std::to_string(c.year) + std::string(suffix);
             std::filesystem::create_hard_link(dir / name, dir / ("linked-" + name));
         }
-        std::optional<StopError> stop;
+        std::optional<test::StopError> stop;
         {
             FaultyPlatform faulty;
             c.fault(faulty);
             try {
                 process_year(store, test::year_commit(), c.year);
                 finish_year_commits(test::year_commit());
-            } catch (const StopError& error) {
+            } catch (const test::StopError& error) {
                 stop = error;
             }
         }
@@ -254,14 +258,14 @@ TEST_F(YearCommit, AReservationRefusedForWantOfSpaceStopsTheYearWhereOneNotOffer
             const std::string name = std::to_string(c.year) + std::string(suffix);
             std::filesystem::create_hard_link(dir / name, dir / ("linked-" + name));
         }
-        std::optional<StopError> stop;
+        std::optional<test::StopError> stop;
         {
             FaultyPlatform faulty;
             faulty.fail(Call::reserve_space, 1, c.error);
             try {
                 process_year(store, test::year_commit(), c.year);
                 finish_year_commits(test::year_commit());
-            } catch (const StopError& error) {
+            } catch (const test::StopError& error) {
                 stop = error;
             }
         }
@@ -343,7 +347,7 @@ TEST_F(YearCommit, AStopWaitingForTheRenamesReadsTheYearAsTheyLeftIt) {
             stop.join();
             try {
                 finish_year_commits(test::year_commit());
-            } catch (const StopError&) {
+            } catch (const test::StopError&) {
                 EXPECT_TRUE(c.fails) << "a commit that was meant to succeed failed";
             }
         }
