@@ -20,6 +20,7 @@
 #include "run/scenario_map.h"
 #include "support/child_process.h"
 #include "support/crash_scenario.h"
+#include "support/earlier_journal.h"
 #include "support/failure_cases.h"
 #include "support/faulty_platform.h"
 #include "support/forked_run.h"
@@ -383,6 +384,48 @@ TEST(StandardError, WhatARunSaysOfAnInterruptedRunAndWhereToStartAgain) {
              "\naugprep: severe (38): error during write, unit 20060, file %D/2006.07.pmp\n%Taugprep: year "
              "2006 is "
              "partly rewritten; restore it from a copy\n"},
+    });
+}
+
+// A journal an earlier augprep left is finished by its own rules, which say and refuse things of
+// their own.
+TEST(StandardError, WhatARunSaysOfAJournalOfTheEarlierFormat) {
+    run_cases({
+        {"a journal written in another directory",
+         [](const std::string& d) {
+             const TempDir original;
+             arrange_as_the_earlier_version_left_it(original.path());
+             std::filesystem::copy(original.path(), d, std::filesystem::copy_options::recursive);
+             return run_in(d, crash_answers());
+         },
+         3,
+         "augprep: the run journal .augprep.journal was written in another directory, of which this one is a "
+         "copy: which of its years are done here cannot be told; run the same command where the run was "
+         "interrupted, or restore the grid files from a copy and remove .augprep.journal\n"
+         "augprep: no year was changed\n"},
+        {"an unfinished year changed since it began",
+         [](const std::string& d) {
+             arrange_as_the_earlier_version_left_it(d);
+             // Whole, so that the year run again from its start reads it to the end.
+             std::string changed = read_file(d + "/2007.09.rcg");
+             changed[changed.find_first_of("123456789")] = '0';
+             write_file(d + "/2007.09.rcg", changed);
+             return run_in(d, crash_answers());
+         },
+         0,
+         "augprep: year 2007 of an interrupted run was changed since it began; it is not done\n"
+         "augprep: year 2006 was done by an interrupted run; going on from 2007\n"},
+        {"a done year changed before a year finished after it",
+         [](const std::string& d) {
+             arrange_as_the_earlier_version_left_it(d);
+             write_file(d + "/2006.agw", "1.5\n");
+             return run_in(d, crash_answers());
+         },
+         3,
+         "augprep: year 2007 of an interrupted run was finished\n"
+         "augprep: year 2006 was changed since an interrupted run, but it finished year 2007 after it; "
+         "restore "
+         "the grid files from a copy\naugprep: no year was changed\n"},
     });
 }
 
