@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -213,6 +215,66 @@ TEST(StandardError, SevereReportsWithTheirLocationTracebackAndLastLine) {
              });
          },
          28, "augprep: severe (28): CLOSE error, unit 19, file %D/Already.Ran\n"},
+        {"a table that is a directory",
+         [&](const std::string& d) {
+             scenario(d);
+             std::filesystem::create_directory(d + "/tables");
+             return run_in(d, "tables\n");
+         },
+         9,
+         "augprep: severe (9): permission to access file denied, unit 18, file %D/tables\n%Taugprep: no year "
+         "was "
+         "changed\n"},
+        {"a record longer than any a table holds",
+         [&](const std::string& d) {
+             scenario(d);
+             return run_in(d, "'/dev/zero'\n");
+         },
+         22,
+         "augprep: severe (22): input record too long, unit 18, file /dev/zero\n"
+         "augprep: in /dev/zero at line 1\n%Taugprep: no year was changed\n"},
+        {"a start year below the first",
+         [&](const std::string& d) {
+             scenario(d);
+             return run_in(d, tables + "-1 2006\n");
+         },
+         32,
+         "augprep: severe (32): invalid logical unit number, unit -10, file unknown\n%Taugprep: no year was "
+         "changed\n"},
+        {"a device Linux does not have",
+         [&](const std::string& d) {
+             scenario(d);
+             return run_in(d, "LPT1\n");
+         },
+         42, "augprep: severe (42): no such device, unit 18, file LPT1\n%Taugprep: no year was changed\n"},
+        {"a name holding a NUL byte",
+         [&](const std::string& d) {
+             scenario(d);
+             return run_in(d, std::string("'a\0b'\n", 6));
+         },
+         43,
+         "augprep: severe (43): file name specification error, unit 18, file %D/a\\x00b\n%Taugprep: no year "
+         "was "
+         "changed\n"},
+        {"a read-only grid file",
+         [&](const std::string& d) {
+             scenario(d);
+             ::chmod((d + "/2006.08.pmp").c_str(), 0444);
+             return run_in(d, tables + "2006 2006\n");
+         },
+         47,
+         "augprep: severe (47): write to READONLY file, unit 20060, file %D/2006.08.pmp\n%Taugprep: no year "
+         "was "
+         "changed\n"},
+        {"a grid value that is not a number",
+         [&](const std::string& d) {
+             scenario(d);
+             write_file(d + "/2006.agw", "1.5\nabc\n");
+             return run_in(d, tables + "2006 2006\n");
+         },
+         59,
+         "augprep: severe (59): list-directed I/O syntax error, unit 20060, file %D/2006.agw\n"
+         "augprep: in 2006.agw at line 2, item 1: 'abc'\n%Taugprep: no year was changed\n"},
         {"console input ended",
          [&](const std::string& d) {
              scenario(d);
@@ -351,6 +413,23 @@ TEST(StandardError, TheCheckWarningsAndItsStops) {
 
 TEST(StandardError, WhatARunSaysOfAnInterruptedRunAndWhereToStartAgain) {
     run_cases({
+        {"the one done year after a restored one",
+         [](const std::string& d) {
+             make_crash_scenario(d);
+             const std::map<std::string, std::string> copy = directory_contents(d);
+             const ChildResult killed = run_program_forked(d, crash_answers(), [](FaultyPlatform& faulty) {
+                 faulty.before_on(Call::rename, "Already.Ran", 1, [] { raise(SIGKILL); });
+             });
+             EXPECT_EQ(killed.signal, SIGKILL) << killed.error;
+             for (const int year : {2006, 2007}) {
+                 for (std::size_t k = 0; k < JOURNAL_YEAR_FILES; ++k) {
+                     const std::string name = RunJournal::grid_file_name(year, k);
+                     write_file(d + "/" + name, copy.at(name));
+                 }
+             }
+             return run_in(d, crash_answers());
+         },
+         0, "augprep: year 2008 was done by an interrupted run and is passed over\n"},
         {"new files of an interrupted run removed",
          [](const std::string& d) {
              two_years(d);
