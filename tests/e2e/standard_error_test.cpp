@@ -210,7 +210,7 @@ TEST(StandardError, SevereReportsWithTheirLocationTracebackAndLastLine) {
         {"a close refused at the end",
          [&](const std::string& d) {
              scenario(d);
-             return run_program_forked(d, tables + "2006 2006\n", [d](FaultyPlatform& faulty) {
+             return run_program_forked(d, tables + "2006 2006\n", [](FaultyPlatform& faulty) {
                  faulty.fail_on(Call::close, ".Already.Ran", 1, EIO);
              });
          },
@@ -275,6 +275,29 @@ TEST(StandardError, SevereReportsWithTheirLocationTracebackAndLastLine) {
          59,
          "augprep: severe (59): list-directed I/O syntax error, unit 20060, file %D/2006.agw\n"
          "augprep: in 2006.agw at line 2, item 1: 'abc'\n%Taugprep: no year was changed\n"},
+        {"console output to a pipe nobody reads",
+         [&](const std::string& d) {
+             scenario(d);
+             ChildOptions options;
+             options.directory = d;
+             options.output_to_closed_pipe = true;
+             return run_child(options, tables + "2006 2006\n");
+         },
+         38,
+         "augprep: " + std::string(std::strerror(EPIPE)) +
+             "\naugprep: severe (38): error during write, unit -1, file CONOUT$\n%Taugprep: no year was "
+             "changed\n"},
+        {"console input that cannot be read",
+         [&](const std::string& d) {
+             scenario(d);
+             return run_program_forked(d, tables + "2006 2006\n",
+                                       [](FaultyPlatform& faulty) { faulty.fail(Call::read, 1, EIO); });
+         },
+         39,
+         "augprep: " + std::string(std::strerror(EIO)) +
+             "\naugprep: severe (39): error during read, unit -4, file CONIN$\naugprep: in standard input: "
+             "the input "
+             "is empty\n%Taugprep: no year was changed\n"},
         {"console input ended",
          [&](const std::string& d) {
              scenario(d);
