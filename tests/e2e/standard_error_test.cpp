@@ -375,7 +375,7 @@ TEST(StandardError, TheRunMarkerThatCannotBeWrittenWithOptions) {
     });
 }
 
-TEST(StandardError, TheCheckWarningsAndItsStops) {
+TEST(StandardError, WarningsAndTheStopsOfACheck) {
     const auto three_years = [](const std::string& d) {
         write_tables(d, small_scenario("2006 0.5\n2007 0\n"));
         for (int year = 2006; year <= 2008; ++year) write_year(d, year, static_cast<std::uint32_t>(year));
@@ -392,6 +392,24 @@ TEST(StandardError, TheCheckWarningsAndItsStops) {
          "augprep: warning: year 2007: the factor is not above 0: no augmentation\n"
          "augprep: warning: year 2008: not in the years table, so its factor is 0\n"
          "augprep: the check gave 2 warnings; status 1 for --strict\n"},
+        {"source cells of rate 0, and more unaugmented years than are named",
+         [&](const std::string& d) {
+             write_tables(d, small_scenario("2006 0.5\n"));
+             write_file(d + "/sources.txt", "row col code rate\n1 4 3 0\n2 2 3 0\n");
+             // Refused for its missing grid files after the warnings, before anything is read.
+             return run_in(d, "",
+                           {"--years", "years.txt", "--retired", "retired.txt", "--sources", "sources.txt",
+                            "--range", "2006", "2018"});
+         },
+         3,
+         "augprep: warning: 2 source cells have rate 0 and get no augmentation: (1,4) (2,2)\n"
+         "augprep: warning: years of the range that are not augmented: 2007 (not in the years table) 2008 "
+         "(not in the years table) 2009 (not in the years table) 2010 (not in the years table) 2011 (not in "
+         "the years table) 2012 (not in the years table) 2013 (not in the years table) 2014 (not in the "
+         "years "
+         "table) 2015 (not in the years table) 2016 (not in the years table) and 2 more\n"
+         "augprep: 2006.mi is not here: a run would stop at year 2006 with the years before it rewritten; "
+         "supply it, then run again\naugprep: no year was changed\n"},
         {"a check where the marker is",
          [&](const std::string& d) {
              two_years(d);
