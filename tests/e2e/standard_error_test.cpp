@@ -336,7 +336,7 @@ TEST(StandardError, RefusalsOfTheDirectorysState) {
         {"the state a year starts from is gone",
          [](const std::string& d) {
              crashed(d, 12, [](const std::string& dir) {
-                 std::filesystem::remove(dir + "/" + RunJournal::state_file(2007));
+                 std::filesystem::remove(dir + "/" + state_file_name(2007));
              });
              return run_in(d, crash_answers());
          },
@@ -463,7 +463,7 @@ TEST(StandardError, WhatARunSaysOfAnInterruptedRunAndWhereToStartAgain) {
              });
              EXPECT_EQ(killed.signal, SIGKILL) << killed.error;
              for (const int year : {2006, 2007}) {
-                 for (std::size_t k = 0; k < JOURNAL_YEAR_FILES; ++k) {
+                 for (std::size_t k = 0; k < YEAR_FILE_COUNT; ++k) {
                      const std::string name = RunJournal::grid_file_name(year, k);
                      write_file(d + "/" + name, copy.at(name));
                  }

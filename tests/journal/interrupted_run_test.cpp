@@ -180,7 +180,7 @@ TEST(InterruptedRunTest, WhatCannotBeFinishedExactlyIsRefused) {
         SCOPED_TRACE(c.label);
         TempDir dir;
         Planned planned;
-        const StopError stop = stop_of([&] { plan_for(c.setup, planned, c.other_tables); });
+        const test::StopError stop = stop_of([&] { plan_for(c.setup, planned, c.other_tables); });
         test::resume_after_stop();
         EXPECT_EQ(stop.status, static_cast<StatusCode>(ExitStatus::directory_state)) << stop.text;
         EXPECT_TRUE(test::starts_with(stop.text, c.why));

@@ -81,15 +81,14 @@ void arrange_as_the_earlier_version_left_it(const std::filesystem::path& dir) {
     make_crash_scenario(dir.string());
     std::filesystem::remove(dir / SECOND_NAME);
     const std::map<std::string, std::string>& clean = clean_run_bytes();
-    for (std::size_t k = 0; k < JOURNAL_YEAR_FILES; ++k) {
+    for (std::size_t k = 0; k < YEAR_FILE_COUNT; ++k) {
         const std::string done = RunJournal::grid_file_name(2006, k);
         write_file(dir / done, clean.at(done));
         const std::string name = RunJournal::grid_file_name(2007, k);
         write_file(dir / (k < 4 ? name : "." + name + ".augprep-12466"), clean.at(name));
     }
     for (const std::int32_t year : {2007, 2008})
-        write_file(dir / RunJournal::state_file(year),
-                   carried_state_of(states / RunJournal::state_file(year)));
+        write_file(dir / state_file_name(year), carried_state_of(states / state_file_name(year)));
     write_earlier_journal(dir);
     std::filesystem::create_hard_link(dir / LINKED_FILE, dir / SECOND_NAME);
 }

@@ -67,7 +67,7 @@ TEST(ScenarioTablesTest, ACellOutsideTheGridStopsNamingItsItem) {
     TempDir dir;
     write_file(dir / "retired.txt", "row col code\n1 1 0\n3 327 0\n");
     auto store = std::make_unique<GridStore>();
-    const StopError stop = stop_of([&] { read_retired_cells(*store, "retired.txt"); });
+    const test::StopError stop = stop_of([&] { read_retired_cells(*store, "retired.txt"); });
     test::resume_after_stop();
     EXPECT_NE(stop.text.find("161"), std::string::npos) << stop.text;
     EXPECT_NE(stop.text.find("item 2"), std::string::npos) << stop.text;
@@ -96,7 +96,7 @@ TEST(ScenarioTablesTest, AConsoleNameCutAtASlashIsReportedWithTheQuotedWayOut) {
     read_augmentation_years(*store, std::nullopt);
     EXPECT_EQ(store->year_factor.at(2006), 1.5);
 
-    const StopError stop = stop_of([&] { read_augmentation_years(*store, std::nullopt); });
+    const test::StopError stop = stop_of([&] { read_augmentation_years(*store, std::nullopt); });
     test::resume_after_stop();
     EXPECT_NE(
         stop.text.find("standard input at line 2: 'tables/years.txt': a slash ends a name that is not in "
