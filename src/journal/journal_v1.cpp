@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "commit/digest.h"
 #include "commit/file_replace.h"
 #include "commit/new_file.h"
 #include "os/platform.h"
@@ -22,15 +23,6 @@ constexpr std::string_view MAGIC = "augprep-journal";
 constexpr std::string_view CHECK_MARK = " #";
 constexpr std::size_t JOURNAL_SIZE_LIMIT = std::size_t{64} << 20;
 constexpr std::size_t MOST_FILES = 16;
-
-std::uint64_t fnv1a(std::string_view text) {
-    std::uint64_t hash = 0xcbf29ce484222325ULL;
-    for (const char c : text) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 0x100000001b3ULL;
-    }
-    return hash;
-}
 
 bool decoded(std::string_view text, std::string& name) {
     name.clear();
