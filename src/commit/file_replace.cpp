@@ -193,6 +193,17 @@ void FileReplacement::remove_unfinished_locked() {
     live_ = false;
 }
 
+int write_in_place(int fd, std::string_view bytes) {
+    int error = 0;
+    if (platform().lseek(fd, 0, SEEK_SET) < 0) error = errno;
+    if (error == 0) error = platform().write_fully(fd, bytes.data(), bytes.size());
+    if (error == 0 && platform().ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) error = errno;
+    if (error == 0 && platform().fdatasync(fd) != 0) error = errno;
+    // A refused close may mean that the bytes never reached the medium.
+    if (platform().close(fd) != 0 && error == 0) error = errno;
+    return error;
+}
+
 DirectorySyncs::~DirectorySyncs() {
     // Directories opened for reading hold nothing to lose at their close.
     for (const Entry& entry : entries_) {

@@ -90,6 +90,11 @@ class FileReplacement {
     DigestStream written_;
 };
 
+// Rewrites the file open on `fd` in place, for a file that cannot be replaced by a rename: `bytes`
+// from its first byte, the file cut behind them, and its data synced. The handle is closed whatever
+// happens; gives 0 or the errno of the first call that failed.
+int write_in_place(int fd, std::string_view bytes);
+
 // The directories a group of renames must sync, each once, opened before the first rename so
 // that no failure to open one can come after a rename. "." uses the run's handle of the current
 // directory when there is one.

@@ -166,16 +166,12 @@ int read_whole(const std::string& path, std::string& bytes) {
     return error;
 }
 
-int write_in_place(const OlderJournalFile& file) {
+int write_from_source(const OlderJournalFile& file) {
     std::string bytes;
     if (const int error = read_whole(file.source, bytes)) return error;
     const int fd = platform().open_retrying(file.target.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY, 0);
     if (fd < 0) return errno;
-    int error = platform().write_fully(fd, bytes.data(), bytes.size());
-    if (error == 0 && platform().ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) error = errno;
-    if (error == 0 && platform().fdatasync(fd) != 0) error = errno;
-    if (platform().close(fd) != 0 && error == 0) error = errno;
-    return error;
+    return write_in_place(fd, bytes);
 }
 
 enum class FileState { to_rename, to_write, renamed, never_made, changed };
@@ -349,7 +345,7 @@ OlderRecovery OlderJournal::finish_unfinished_year(int directory_fd, int& error)
             error = errno;
             return OlderRecovery::nothing;
         }
-        if (states[k] == FileState::to_write && (error = write_in_place(file)) != 0)
+        if (states[k] == FileState::to_write && (error = write_from_source(file)) != 0)
             return OlderRecovery::nothing;
     }
     if (directory_fd >= 0 && platform().fsync(directory_fd) != 0) {
