@@ -75,12 +75,6 @@ std::string range_text(const MapScenario& scenario) {
     return text;
 }
 
-void append_hex_escape(std::string& out, unsigned char byte) {
-    char escape[5];
-    std::snprintf(escape, sizeof escape, "\\x%02X", byte);
-    out.append(escape, 4);
-}
-
 // Unicode keeps these for a program's own use, never for text: Cairo refuses a string holding one
 // (and the whole map with it), and an SVG may not hold U+FFFE or U+FFFF.
 bool is_noncharacter(std::uint32_t code) {
@@ -220,7 +214,7 @@ std::string drawable_text(std::string_view name, std::size_t limit) {
     for (std::size_t at = 0; at < name.size();) {
         const std::size_t length = printable_sequence_length(name, at);
         if (length == 0) {
-            append_hex_escape(shown, static_cast<unsigned char>(name[at]));
+            append_hex_escape(shown, "\\x", static_cast<unsigned char>(name[at]));
             ++at;
         } else {
             shown.append(name, at, length);

@@ -12,17 +12,6 @@
 
 namespace augprep {
 
-namespace {
-
-void append_hex_byte(std::string& out, unsigned char byte) {
-    constexpr char HEX[] = "0123456789ABCDEF";
-    out += "\\x";
-    out += HEX[byte >> 4];
-    out += HEX[byte & 0x0F];
-}
-
-}  // namespace
-
 std::string json_safe_text(std::string_view text) {
     const std::string visible = escaped(text);
     std::string out;
@@ -30,7 +19,7 @@ std::string json_safe_text(std::string_view text) {
     while (!rest.empty()) {
         const std::size_t length = utf8_sequence_at(rest).length;
         if (length == 0) {
-            append_hex_byte(out, static_cast<unsigned char>(rest.front()));
+            append_hex_escape(out, "\\x", static_cast<unsigned char>(rest.front()));
             rest.remove_prefix(1);
             continue;
         }
