@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "commit/file_replace.h"
 #include "commit/new_file.h"
 #include "os/platform.h"
 
@@ -12,60 +13,21 @@ namespace augprep {
 
 namespace {
 
-constexpr mode_t NEW_FILE_MODE = 0666;
-constexpr mode_t PERMISSION_BITS = 0777;
-
-// The new file's handle, or -1 with errno set.
-int create_new_file(const std::string& target, std::string& new_path) {
-    const pid_t pid = platform().getpid();
-    for (int attempt = 0; attempt < NEW_NAME_ATTEMPTS; ++attempt) {
-        make_new_file_name(target, ATOMIC_FILE_TAG, pid, attempt, new_path);
-        const int fd = create_exclusively(new_path, NEW_FILE_MODE);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    errno = EEXIST;
-    return -1;
-}
-
-// Someone who made the old file private, or shared it, expects the new one to stay so.
-int keep_permissions(int fd, const struct stat* existing) {
-    if (existing == nullptr) return 0;
-    return platform().fchmod(fd, existing->st_mode & PERMISSION_BITS) == 0 ? 0 : errno;
-}
-
-// Gives 0, or the errno of the first call that failed; the handle is closed either way.
-int fill_and_close(int fd, const struct stat* existing, std::string_view bytes) {
-    int error = keep_permissions(fd, existing);
-    if (error == 0) error = platform().write_fully(fd, bytes.data(), bytes.size());
-    if (error == 0 && platform().fsync(fd) != 0) error = errno;
-    // A refused close may mean that the bytes never reached the medium.
-    if (platform().close(fd) != 0 && error == 0) error = errno;
-    return error;
-}
-
-// The rename is durable only once the directory that holds both names is.
-int sync_directory(const std::string& target) {
-    std::string directory;
-    directory_of(target, directory);
-    const int fd = platform().open_retrying(directory.c_str(), O_RDONLY | O_DIRECTORY, 0);
-    if (fd < 0) return errno;
-    const int error = platform().fsync(fd) != 0 ? errno : 0;
-    // A directory opened for reading holds nothing to lose at its close.
-    platform().close(fd);
-    return error;
-}
-
+// The new file is a FileReplacement's, named apart from a year's, with its data and its
+// permission bits synced before the rename and the directory synced after it.
 int replace_whole(const std::string& target, const struct stat* existing, std::string_view bytes) {
-    std::string new_path;
-    const int fd = create_new_file(target, new_path);
-    if (fd < 0) return errno;
-    int error = fill_and_close(fd, existing, bytes);
-    if (error == 0 && platform().rename(new_path.c_str(), target.c_str()) != 0) error = errno;
-    if (error != 0) {
-        platform().unlink(new_path.c_str());
-        return error;
-    }
-    return sync_directory(target);
+    ChangeBar bar;  // nobody raises it: a whole-file write is never stopped half-way
+    FileReplacement replacement;
+    int error = 0;
+    if (replacement.begin_new(bar, target, error, ATOMIC_FILE_TAG) != ReplaceStart::replacing) return error;
+    if (existing != nullptr && (error = replacement.keep_permission_bits(bar, *existing)) != 0) return error;
+    if ((error = replacement.write_all(bar, bytes)) != 0) return error;
+    if ((error = replacement.sync_and_close(bar, SyncScope::whole_file)) != 0) return error;
+    if ((error = replacement.rename_over_target(bar)) != 0) return error;
+    // The rename is durable only once the directory that holds both names is.
+    DirectorySyncs syncs(-1);
+    if ((error = syncs.add(replacement.target_directory())) != 0) return error;
+    return syncs.sync_all();
 }
 
 }  // namespace

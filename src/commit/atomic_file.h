@@ -1,8 +1,8 @@
 // Writing a whole small file at once so that its name holds at every instant either its old bytes
 // or its complete new bytes: the bytes go to a new file beside the target
 // (`.<target name>.augprep-map-<pid>`), which is synced and renamed over the target, and then the
-// directory is synced. It owns that new file from its creation to its rename or removal; what is
-// written, and the report of a failure, are the caller's; the naming is new_file.h's.
+// directory is synced. The new file is a FileReplacement's (file_replace.h), from its creation to
+// its rename or removal; what is written, and the report of a failure, are the caller's.
 #pragma once
 
 #include <string>

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,34 @@ int digest_of_file(const std::string& path, ContentDigest& digest);
 // The checksum of one record's text, chained to the checksum of the record before it (0 for the
 // first record).
 std::uint64_t record_checksum(std::string_view text, std::uint64_t previous);
+
+// The 64-bit FNV-1a of bytes fed in order, in pieces of any size: the check of the state a year
+// carries into the next, the scenario's digest and the older journal's record checks were made
+// with it, so it stays theirs. Inline, since the scenario digest feeds it every cell.
+class Fnv1a {
+  public:
+    void add(const void* bytes, std::size_t count) {
+        const auto* next = static_cast<const unsigned char*>(bytes);
+        for (std::size_t i = 0; i < count; ++i) {
+            hash_ ^= next[i];
+            hash_ *= 0x100000001b3ULL;
+        }
+    }
+    template <class Element>
+    void add(std::span<const Element> elements) {
+        add(elements.data(), elements.size_bytes());
+    }
+    std::uint64_t value() const { return hash_; }
+
+  private:
+    std::uint64_t hash_ = 0xcbf29ce484222325ULL;
+};
+
+inline std::uint64_t fnv1a(std::string_view bytes) {
+    Fnv1a hash;
+    hash.add(bytes.data(), bytes.size());
+    return hash.value();
+}
 
 // 16 lower-case hex digits.
 std::string hex64(std::uint64_t value);

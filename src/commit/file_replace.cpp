@@ -26,7 +26,7 @@ ReplaceStart FileReplacement::begin(ChangeBar& bar, int target_fd, std::string_v
     struct stat target_info {};
     if (!follow_links() || !same_file_with_one_link(target_fd, target_info)) return ReplaceStart::in_place;
     pid_ = platform().getpid();
-    const ReplaceStart start = create_new_file(bar, error, REPLACEMENT_MODE);
+    const ReplaceStart start = create_new_file(bar, error, REPLACEMENT_MODE, REPLACEMENT_TAG);
     if (start != ReplaceStart::replacing) return start;
     active_ = true;
     used_ = 0;
@@ -39,10 +39,11 @@ ReplaceStart FileReplacement::begin(ChangeBar& bar, int target_fd, std::string_v
     return ReplaceStart::replacing;
 }
 
-ReplaceStart FileReplacement::begin_new(ChangeBar& bar, std::string_view path, int& error) {
+ReplaceStart FileReplacement::begin_new(ChangeBar& bar, std::string_view path, int& error,
+                                        std::string_view tag) {
     target_path_.assign(path);
     pid_ = platform().getpid();
-    const ReplaceStart start = create_new_file(bar, error, NEW_FILE_MODE);
+    const ReplaceStart start = create_new_file(bar, error, NEW_FILE_MODE, tag);
     if (start == ReplaceStart::in_place) return ReplaceStart::failed;
     if (start != ReplaceStart::replacing) return start;
     active_ = true;
@@ -69,12 +70,12 @@ bool FileReplacement::same_file_with_one_link(int target_fd, struct stat& target
 
 // The name is made known to the change bar before the file exists, so that a stop on another thread
 // removes it whichever of the two comes first; the lock is not held across the create itself.
-ReplaceStart FileReplacement::create_new_file(ChangeBar& bar, int& error, mode_t mode) {
+ReplaceStart FileReplacement::create_new_file(ChangeBar& bar, int& error, mode_t mode, std::string_view tag) {
     for (int attempt = 0; attempt < NEW_NAME_ATTEMPTS; ++attempt) {
         {
             std::lock_guard<std::mutex> hold(bar.lock);
             if (bar.barred.load(std::memory_order_relaxed)) return ReplaceStart::barred;
-            make_new_file_name(target_path_, REPLACEMENT_TAG, pid_, attempt, new_path_);
+            make_new_file_name(target_path_, tag, pid_, attempt, new_path_);
             live_ = true;
         }
         const int fd = create_exclusively(new_path_, mode);
@@ -114,6 +115,21 @@ bool FileReplacement::set_owner_and_mode(const struct stat& target_info, int& er
     return false;
 }
 
+// Someone who made the old file private, or shared it, expects the new one to stay so.
+int FileReplacement::keep_permission_bits(ChangeBar& bar, const struct stat& existing) {
+    if (platform().fchmod(fd_, existing.st_mode & 0777) == 0) return 0;
+    const int error = errno;
+    discard(bar);
+    return error;
+}
+
+int FileReplacement::write_all(ChangeBar& bar, std::string_view bytes) {
+    written_.add(bytes.data(), bytes.size());
+    const int error = platform().write_fully(fd_, bytes.data(), bytes.size());
+    if (error != 0) discard(bar);
+    return error;
+}
+
 int FileReplacement::append(const char* bytes, std::size_t count) {
     if (used_ + count > buffer_.size()) {
         if (const int error = flush()) return error;
@@ -144,9 +160,10 @@ int FileReplacement::write_rest(ChangeBar& bar) {
     return 0;
 }
 
-int FileReplacement::sync_and_close(ChangeBar& bar) {
+int FileReplacement::sync_and_close(ChangeBar& bar, SyncScope scope) {
     int error = 0;
-    if (platform().fdatasync(fd_) != 0) error = errno;
+    const int synced = scope == SyncScope::whole_file ? platform().fsync(fd_) : platform().fdatasync(fd_);
+    if (synced != 0) error = errno;
     if (error == 0) {
         const int fd = fd_;
         fd_ = -1;
@@ -191,6 +208,17 @@ void FileReplacement::remove_unfinished_locked() {
     if (!live_) return;
     platform().unlink(new_path_.c_str());
     live_ = false;
+}
+
+int write_in_place(int fd, std::string_view bytes) {
+    int error = 0;
+    if (platform().lseek(fd, 0, SEEK_SET) < 0) error = errno;
+    if (error == 0) error = platform().write_fully(fd, bytes.data(), bytes.size());
+    if (error == 0 && platform().ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) error = errno;
+    if (error == 0 && platform().fdatasync(fd) != 0) error = errno;
+    // A refused close may mean that the bytes never reached the medium.
+    if (platform().close(fd) != 0 && error == 0) error = errno;
+    return error;
 }
 
 DirectorySyncs::~DirectorySyncs() {

@@ -22,6 +22,10 @@ namespace augprep {
 // Records gather up to this many bytes before one write; a grid file takes two.
 constexpr std::size_t REPLACEMENT_BLOCK_SIZE = std::size_t{1} << 20;
 
+// What the sync before the rename makes durable: the data (and the size), or with them every
+// change of the file's own attributes too, such as permission bits set after its creation.
+enum class SyncScope { data, whole_file };
+
 enum class ReplaceStart {
     replacing,  // the new file exists; records go to it
     in_place,   // replacing is not possible here (hard links, a directory refusing new files, or
@@ -38,18 +42,27 @@ class FileReplacement {
     ReplaceStart begin(ChangeBar& bar, int target_fd, std::string_view opened_path, int& error);
     // Begins making the file `path`, which does not exist, whole: its records gather in a new
     // file that is renamed into place when complete, so that the name never holds a part of
-    // them. A new file gets 0666 less the umask. Gives `replacing`, `barred` or `failed`.
-    ReplaceStart begin_new(ChangeBar& bar, std::string_view path, int& error);
+    // them. A new file gets 0666 less the umask; `tag` names it (the scenario map's apart from a
+    // year's). Gives `replacing`, `barred` or `failed`.
+    ReplaceStart begin_new(ChangeBar& bar, std::string_view path, int& error,
+                           std::string_view tag = REPLACEMENT_TAG);
+    // Gives the new file the permission bits of `existing`, the file it is to replace. Gives 0 or
+    // the errno; on a failure the new file is gone.
+    int keep_permission_bits(ChangeBar& bar, const struct stat& existing);
     bool active() const { return active_; }
     // Adds one record; gives the errno of a refused block write (0 when all is well).
     int append(const char* bytes, std::size_t count);
+    // Writes `bytes` at once, past the block buffer: a file written whole in one call. Gives 0 or
+    // the errno; on a failure the new file is gone.
+    int write_all(ChangeBar& bar, std::string_view bytes);
     // Writes the rest and starts its writeback without waiting for it, so that the disk works
     // while the next files are read and converted. Gives 0 or the errno; on a failure the new
     // file is gone.
     int write_rest(ChangeBar& bar);
-    // Waits until the new file's data are on the medium and closes it: it is then complete and
-    // waits for its rename. Gives 0 or the errno; on a failure the new file is gone.
-    int sync_and_close(ChangeBar& bar);
+    // Waits until the new file's data (or, for `whole_file`, all of it) are on the medium and
+    // closes it: it is then complete and waits for its rename. Gives 0 or the errno; on a failure
+    // the new file is gone.
+    int sync_and_close(ChangeBar& bar, SyncScope scope = SyncScope::data);
     // Renames the complete new file over its target (the caller holds the renames open through
     // the change bar). Gives 0 or the errno; on a failure the new file is gone and the target as it was.
     int rename_over_target(ChangeBar& bar);
@@ -72,7 +85,7 @@ class FileReplacement {
   private:
     bool follow_links();
     bool same_file_with_one_link(int target_fd, struct stat& target_info);
-    ReplaceStart create_new_file(ChangeBar& bar, int& error, mode_t mode);
+    ReplaceStart create_new_file(ChangeBar& bar, int& error, mode_t mode, std::string_view tag);
     bool set_owner_and_mode(const struct stat& target_info, int& error);
     int flush();
 
@@ -89,6 +102,11 @@ class FileReplacement {
     std::size_t used_ = 0;
     DigestStream written_;
 };
+
+// Rewrites the file open on `fd` in place, for a file that cannot be replaced by a rename: `bytes`
+// from its first byte, the file cut behind them, and its data synced. The handle is closed whatever
+// happens; gives 0 or the errno of the first call that failed.
+int write_in_place(int fd, std::string_view bytes);
 
 // The directories a group of renames must sync, each once, opened before the first rename so
 // that no failure to open one can come after a rename. "." uses the run's handle of the current

@@ -26,21 +26,9 @@ int reserve_in_place(int fd, std::size_t size) {
     return errno;
 }
 
-// Writes `bytes` into the file open on `fd` from its first byte, cuts it behind them and syncs it;
-// the handle is closed whatever happens.
-int write_over(int fd, const char* bytes, std::size_t count) {
-    int error = 0;
-    if (platform().lseek(fd, 0, SEEK_SET) < 0) error = errno;
-    if (error == 0) error = platform().write_fully(fd, bytes, count);
-    if (error == 0 && platform().ftruncate(fd, static_cast<off_t>(count)) != 0) error = errno;
-    if (error == 0 && platform().fdatasync(fd) != 0) error = errno;
-    if (platform().close(fd) != 0 && error == 0) error = errno;
-    return error;
-}
-
-int write_in_place(int& target_fd, std::vector<char>& bytes) {
-    const int fd = std::exchange(target_fd, -1);
-    const int error = write_over(fd, bytes.data(), bytes.size());
+int write_staged_in_place(int& target_fd, std::vector<char>& bytes) {
+    const int error =
+        write_in_place(std::exchange(target_fd, -1), std::string_view(bytes.data(), bytes.size()));
     bytes.clear();
     return error;
 }
@@ -68,7 +56,7 @@ int write_from_copy(const std::string& copy, const std::string& target, const Co
     if (digest_of(bytes) != expected) return EBADMSG;
     const int fd = platform().open_retrying(target.c_str(), O_WRONLY | O_NOCTTY, 0);
     if (fd < 0) return errno;
-    return write_over(fd, bytes.data(), bytes.size());
+    return write_in_place(fd, bytes);
 }
 
 }  // namespace
@@ -327,7 +315,7 @@ std::optional<CommitFailure> YearCommit::commit(Year& year) {
         StagedFile& staged = year.staged[k];
         if (!staged.in_place && !staged.from_copy) continue;
         // Part of the file may be written: the year is partly rewritten whatever came before.
-        const int error = staged.in_place ? write_in_place(staged.target_fd, staged.bytes)
+        const int error = staged.in_place ? write_staged_in_place(staged.target_fd, staged.bytes)
                                           : write_from_copy(in_place_file_name(year.year, staged.facts.index),
                                                             record.files[staged.facts.index].name,
                                                             record.files[staged.facts.index].new_digest);

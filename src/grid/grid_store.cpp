@@ -2,27 +2,13 @@
 
 #include <cstring>
 
+#include "commit/digest.h"
+
 namespace augprep {
 
 namespace {
 
 constexpr std::string_view STATE_MAGIC = "augprep-state 1\n";
-
-class Fnv1a {
-  public:
-    template <class Element>
-    void add(std::span<const Element> elements) {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(elements.data());
-        for (std::size_t i = 0; i < elements.size_bytes(); ++i) {
-            hash_ ^= bytes[i];
-            hash_ *= 0x100000001b3ULL;
-        }
-    }
-    std::uint64_t value() const { return hash_; }
-
-  private:
-    std::uint64_t hash_ = 0xcbf29ce484222325ULL;
-};
 
 template <class Element>
 void append_bits(std::vector<char>& bytes, std::span<const Element> elements) {

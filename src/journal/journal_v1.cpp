@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "commit/digest.h"
 #include "commit/file_replace.h"
 #include "commit/new_file.h"
 #include "os/platform.h"
@@ -22,32 +23,6 @@ constexpr std::string_view MAGIC = "augprep-journal";
 constexpr std::string_view CHECK_MARK = " #";
 constexpr std::size_t JOURNAL_SIZE_LIMIT = std::size_t{64} << 20;
 constexpr std::size_t MOST_FILES = 16;
-
-std::uint64_t fnv1a(std::string_view text) {
-    std::uint64_t hash = 0xcbf29ce484222325ULL;
-    for (const char c : text) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 0x100000001b3ULL;
-    }
-    return hash;
-}
-
-bool decoded(std::string_view text, std::string& name) {
-    name.clear();
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            name += text[i];
-            continue;
-        }
-        unsigned value = 0;
-        if (i + 2 >= text.size()) return false;
-        const auto [end, error] = std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
-        if (error != std::errc() || end != text.data() + i + 3) return false;
-        name += static_cast<char>(value);
-        i += 2;
-    }
-    return true;
-}
 
 // A grid file of a year in the run directory: the year's name by today's rule, letter case aside.
 bool is_grid_file_name(std::string_view name) {
@@ -107,7 +82,8 @@ class Tokens {
     }
     bool name(std::string& value) {
         std::string_view token;
-        return next(token) && decoded(token, value) && !value.empty() && value.find('/') == std::string::npos;
+        return next(token) && journal_name_from_text(token, value, true) && !value.empty() &&
+               value.find('/') == std::string::npos;
     }
     // The device is read and passed over: it was never compared.
     bool identity(OlderFileIdentity& value) {
@@ -174,16 +150,12 @@ int read_whole(const std::string& path, std::string& bytes) {
     return error;
 }
 
-int write_in_place(const OlderJournalFile& file) {
+int write_from_source(const OlderJournalFile& file) {
     std::string bytes;
     if (const int error = read_whole(file.source, bytes)) return error;
     const int fd = platform().open_retrying(file.target.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY, 0);
     if (fd < 0) return errno;
-    int error = platform().write_fully(fd, bytes.data(), bytes.size());
-    if (error == 0 && platform().ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) error = errno;
-    if (error == 0 && platform().fdatasync(fd) != 0) error = errno;
-    if (platform().close(fd) != 0 && error == 0) error = errno;
-    return error;
+    return write_in_place(fd, bytes);
 }
 
 enum class FileState { to_rename, to_write, renamed, never_made, changed };
@@ -229,10 +201,7 @@ JournalLoad OlderJournal::load(int& error) {
         const std::string_view line(bytes.data() + start, end - start);
         start = end + 1;
         const std::size_t mark = line.rfind(CHECK_MARK);
-        char digest[17];
-        std::snprintf(digest, sizeof digest, "%016llx",
-                      static_cast<unsigned long long>(
-                          fnv1a(line.substr(0, mark == std::string_view::npos ? 0 : mark))));
+        const std::string digest = hex64(fnv1a(line.substr(0, mark == std::string_view::npos ? 0 : mark)));
         if (mark == std::string_view::npos || line.substr(mark + CHECK_MARK.size()) != digest) break;
         Tokens tokens(line.substr(0, mark));
         std::string_view kind;
@@ -316,9 +285,7 @@ int OlderJournal::append(const std::string& record) {
     const int fd = platform().open_retrying(std::string(JOURNAL_NAME).c_str(),
                                             O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY, 0);
     if (fd < 0) return errno;
-    char digest[17];
-    std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(fnv1a(record)));
-    const std::string line = record + std::string(CHECK_MARK) + digest + '\n';
+    const std::string line = record + std::string(CHECK_MARK) + hex64(fnv1a(record)) + '\n';
     int error = platform().write_fully(fd, line.data(), line.size());
     if (error == 0 && platform().fdatasync(fd) != 0) error = errno;
     if (platform().close(fd) != 0 && error == 0) error = errno;
@@ -357,7 +324,7 @@ OlderRecovery OlderJournal::finish_unfinished_year(int directory_fd, int& error)
             error = errno;
             return OlderRecovery::nothing;
         }
-        if (states[k] == FileState::to_write && (error = write_in_place(file)) != 0)
+        if (states[k] == FileState::to_write && (error = write_from_source(file)) != 0)
             return OlderRecovery::nothing;
     }
     if (directory_fd >= 0 && platform().fsync(directory_fd) != 0) {

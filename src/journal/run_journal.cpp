@@ -12,6 +12,7 @@
 #include <random>
 
 #include "os/platform.h"
+#include "stop/report_table.h"
 #include "yearly/yearly_cycle.h"
 
 namespace augprep {
@@ -28,38 +29,6 @@ constexpr std::size_t STATE_FILE_SIZE_LIMIT = std::size_t{8} << 20;
 bool plain_name_byte(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
            c == '_' || c == '-';
-}
-
-std::string encoded(std::string_view name) {
-    std::string text;
-    for (const char c : name) {
-        if (plain_name_byte(c)) {
-            text += c;
-        } else {
-            char escape[4];
-            std::snprintf(escape, sizeof escape, "%%%02X", static_cast<unsigned char>(c));
-            text += escape;
-        }
-    }
-    return text;
-}
-
-bool decoded(std::string_view text, std::string& name) {
-    name.clear();
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            if (!plain_name_byte(text[i])) return false;
-            name += text[i];
-            continue;
-        }
-        unsigned value = 0;
-        if (i + 2 >= text.size()) return false;
-        const auto [end, error] = std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
-        if (error != std::errc() || end != text.data() + i + 3) return false;
-        name += static_cast<char>(value);
-        i += 2;
-    }
-    return true;
 }
 
 bool same_letters(std::string_view first, std::string_view second) {
@@ -244,6 +213,36 @@ bool parse_year_of(std::string_view name, std::string_view prefix, std::int32_t&
 
 }  // namespace
 
+std::string journal_name_text(std::string_view name) {
+    std::string text;
+    for (const char c : name) {
+        if (plain_name_byte(c)) {
+            text += c;
+        } else {
+            append_hex_escape(text, "%", static_cast<unsigned char>(c));
+        }
+    }
+    return text;
+}
+
+bool journal_name_from_text(std::string_view text, std::string& name, bool older_format) {
+    name.clear();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            if (!older_format && !plain_name_byte(text[i])) return false;
+            name += text[i];
+            continue;
+        }
+        unsigned value = 0;
+        if (i + 2 >= text.size()) return false;
+        const auto [end, error] = std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
+        if (error != std::errc() || end != text.data() + i + 3) return false;
+        name += static_cast<char>(value);
+        i += 2;
+    }
+    return true;
+}
+
 std::string RunJournal::grid_file_name(std::int32_t year, std::size_t index) {
     return std::to_string(year) + std::string(YEAR_FILE_SUFFIXES[index]);
 }
@@ -310,7 +309,7 @@ bool RunJournal::take_record(std::string_view record, std::uint64_t sequence, st
         std::string_view hold;
         if (!tokens.next(mode) || (mode != "new" && mode != "inplace")) return false;
         file.mode = mode == "new" ? RewriteMode::replaced : RewriteMode::in_place;
-        if (!tokens.next(name) || !decoded(name, file.name) ||
+        if (!tokens.next(name) || !journal_name_from_text(name, file.name) ||
             !same_letters(file.name, grid_file_name(number, k)))
             return false;
         if (!tokens.stat_key(file.before) || !tokens.digest(file.old_digest) ||
@@ -519,7 +518,7 @@ void RunJournal::compose_begin(JournalYear& year) const {
                          digest_text(year.state_out) + ' ' + std::to_string(year.files.size());
     for (const JournalFile& file : year.files) {
         record += file.mode == RewriteMode::in_place ? " inplace " : " new ";
-        record += encoded(file.name);
+        record += journal_name_text(file.name);
         append_stat_key(record, file.before);
         record += ' ' + digest_text(file.old_digest) + ' ' + digest_text(file.new_digest) + ' ' +
                   hold_text(file.start_holding);

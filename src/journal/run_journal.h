@@ -63,6 +63,12 @@ enum class JournalLoad {
     failed,     // it could not be read (the errno)
 };
 
+// A file name as a journal record holds it: letters, digits, '.', '_' and '-' as they are, every
+// other byte as %HH, so that a name never splits a record. The earlier format left every byte but
+// '%' as it was: `older_format` reads its names so.
+std::string journal_name_text(std::string_view name);
+bool journal_name_from_text(std::string_view text, std::string& name, bool older_format = false);
+
 // A state file found beside the journal, whose check is whole and whose journal is this one.
 struct StateFile {
     ContentDigest payload_digest;

@@ -26,6 +26,7 @@
 #include "map/svg_text.h"
 #include "os/platform.h"
 #include "stop/report_table.h"
+#include "textio/utf8_text.h"
 
 namespace augprep {
 
@@ -74,12 +75,6 @@ std::string range_text(const MapScenario& scenario) {
     return text;
 }
 
-void append_hex_escape(std::string& out, unsigned char byte) {
-    char escape[5];
-    std::snprintf(escape, sizeof escape, "\\x%02X", byte);
-    out.append(escape, 4);
-}
-
 // Unicode keeps these for a program's own use, never for text: Cairo refuses a string holding one
 // (and the whole map with it), and an SVG may not hold U+FFFE or U+FFFF.
 bool is_noncharacter(std::uint32_t code) {
@@ -88,34 +83,11 @@ bool is_noncharacter(std::uint32_t code) {
 
 // The length of the valid UTF-8 sequence at `at` that encodes a printable character, or 0.
 std::size_t printable_sequence_length(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) return lead >= 0x20 && lead != 0x7F ? 1 : 0;
-    std::size_t length = 0;
-    unsigned char second_low = 0x80;
-    unsigned char second_high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        if (lead == 0xC2) second_low = 0xA0;  // U+0080..U+009F are control characters
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) second_low = 0xA0;   // no overlong forms
-        if (lead == 0xED) second_high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) second_low = 0x90;
-        if (lead == 0xF4) second_high = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (at + length > text.size()) return 0;
-    if (byte(1) < second_low || byte(1) > second_high) return 0;
-    std::uint32_t code = lead & (0x7FU >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        if (i >= 2 && (byte(i) < 0x80 || byte(i) > 0xBF)) return 0;
-        code = code << 6 | (byte(i) & 0x3FU);
-    }
-    return is_noncharacter(code) ? 0 : length;
+    const Utf8Sequence sequence = utf8_sequence_at(text.substr(at));
+    const std::uint32_t code = sequence.code;
+    // U+0080..U+009F are control characters too.
+    const bool control = code < 0x20 || (code >= 0x7F && code <= 0x9F);
+    return control || is_noncharacter(code) ? 0 : sequence.length;
 }
 
 bool starts_character(char byte) {
@@ -242,7 +214,7 @@ std::string drawable_text(std::string_view name, std::size_t limit) {
     for (std::size_t at = 0; at < name.size();) {
         const std::size_t length = printable_sequence_length(name, at);
         if (length == 0) {
-            append_hex_escape(shown, static_cast<unsigned char>(name[at]));
+            append_hex_escape(shown, "\\x", static_cast<unsigned char>(name[at]));
             ++at;
         } else {
             shown.append(name, at, length);

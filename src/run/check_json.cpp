@@ -4,6 +4,7 @@
 
 #include "run/run_program.h"
 #include "stop/report_table.h"
+#include "textio/utf8_text.h"
 
 #ifdef AUGPREP_HAVE_JSON
 #include <nlohmann/json.hpp>
@@ -11,55 +12,14 @@
 
 namespace augprep {
 
-namespace {
-
-// The length of the well-formed UTF-8 sequence at `text`, or 0 when the bytes there are not one
-// (overlong forms, surrogates and values above U+10FFFF included).
-std::size_t utf8_sequence_length(std::string_view text) {
-    const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) return 1;
-    std::size_t length = 0;
-    unsigned char lowest = 0x80;
-    unsigned char highest = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) lowest = 0xA0;
-        if (lead == 0xED) highest = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) lowest = 0x90;
-        if (lead == 0xF4) highest = 0x8F;
-    } else {
-        return 0;
-    }
-    if (text.size() < length) return 0;
-    if (byte(1) < lowest || byte(1) > highest) return 0;
-    for (std::size_t i = 2; i < length; ++i) {
-        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-    }
-    return length;
-}
-
-void append_hex_byte(std::string& out, unsigned char byte) {
-    constexpr char HEX[] = "0123456789ABCDEF";
-    out += "\\x";
-    out += HEX[byte >> 4];
-    out += HEX[byte & 0x0F];
-}
-
-}  // namespace
-
 std::string json_safe_text(std::string_view text) {
     const std::string visible = escaped(text);
     std::string out;
     std::string_view rest = visible;
     while (!rest.empty()) {
-        const std::size_t length = utf8_sequence_length(rest);
+        const std::size_t length = utf8_sequence_at(rest).length;
         if (length == 0) {
-            append_hex_byte(out, static_cast<unsigned char>(rest.front()));
+            append_hex_escape(out, "\\x", static_cast<unsigned char>(rest.front()));
             rest.remove_prefix(1);
             continue;
         }

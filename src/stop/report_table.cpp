@@ -123,16 +123,21 @@ std::string report_line(Report report, int unit, std::string_view name) {
     return line;
 }
 
-void append_escaped(std::string& line, std::string_view text) {
+void append_hex_escape(std::string& out, std::string_view prefix, unsigned char byte) {
     constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
+    out.append(prefix);
+    out.push_back(HEX_DIGITS[byte >> 4]);
+    out.push_back(HEX_DIGITS[byte & 0xF]);
+}
+
+void append_escaped(std::string& line, std::string_view text) {
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte >= 0x20 && byte != 0x7F) {
             line.push_back(c);
             continue;
         }
-        const char escape[] = {'\\', 'x', HEX_DIGITS[byte >> 4], HEX_DIGITS[byte & 0xF]};
-        line.append(escape, sizeof escape);
+        append_hex_escape(line, "\\x", byte);
     }
 }
 

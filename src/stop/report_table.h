@@ -58,6 +58,10 @@ std::string report_line(Report report, int unit, std::string_view name);
 std::string escaped(std::string_view text);
 void append_escaped(std::string& line, std::string_view text);
 
+// One byte shown as `prefix` and two upper-case hex digits: "\\x" for what a terminal, the JSON
+// summary and the map show, "%" for a name in the run journal.
+void append_hex_escape(std::string& out, std::string_view prefix, unsigned char byte);
+
 // What a location line says of its file. A file that gave no record at all has no line to
 // point at, so the line says why instead.
 enum class LocationForm {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <thread>
 
+#include "commit/digest.h"
 #include "os/platform.h"
 #include "os/process.h"
 #include "stop/progress_line.h"
@@ -390,8 +391,7 @@ std::string traceback_text() {
         const bool known = dladdr(frames[i], &info) != 0;
         const auto address = reinterpret_cast<std::uintptr_t>(frames[i]);
         const auto base = known ? reinterpret_cast<std::uintptr_t>(info.dli_fbase) : 0;
-        char pc[24];
-        std::snprintf(pc, sizeof pc, "%016jx", static_cast<std::uintmax_t>(address - base));
+        const std::string pc = hex64(address - base);
         append_column(text, known ? image_name(info.dli_fname) : "Unknown", 20);
         append_column(text, pc, 18);
         const std::string routine = known ? routine_name(info.dli_sname) : "Unknown";

@@ -127,9 +127,9 @@ std::vector<std::string> report_lines(const std::string& error, const std::strin
 TEST(CheckPairing, EveryReportOfARunIsTheCheckReport) {
     for (const PairedCase& c : paired_cases()) {
         SCOPED_TRACE(c.what);
-        ScratchDirectory checked;
-        ScratchDirectory ran;
-        for (const std::string& dir : {checked.path(), ran.path()}) {
+        TempDir checked{TempDir::by_path};
+        TempDir ran{TempDir::by_path};
+        for (const std::string& dir : {checked.path().string(), ran.path().string()}) {
             write_tables(dir, Scenario{});
             write_year(dir, 2006, 5);
             c.arrange(dir);

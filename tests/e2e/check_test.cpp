@@ -73,9 +73,9 @@ TEST(Check, GivesTheRunsReportAndStatusAndTouchesNothing) {
     };
     for (const CheckCase& c : cases) {
         SCOPED_TRACE(c.scenario);
-        ScratchDirectory checked;
-        ScratchDirectory ran;
-        for (const std::string& dir : {checked.path(), ran.path()}) {
+        TempDir checked{TempDir::by_path};
+        TempDir ran{TempDir::by_path};
+        for (const std::string& dir : {checked.path().string(), ran.path().string()}) {
             write_tables(dir, three_years());
             for (int year = 2006; year <= 2008; ++year)
                 write_year(dir, year, static_cast<std::uint32_t>(year));
@@ -96,9 +96,9 @@ TEST(Check, GivesTheRunsReportAndStatusAndTouchesNothing) {
 
 // The years the summary calls augmented are exactly those whose .mi values a real run changes.
 TEST(Check, TheSummarySaysWhatARunChanges) {
-    ScratchDirectory checked;
-    ScratchDirectory ran;
-    for (const std::string& dir : {checked.path(), ran.path()}) {
+    TempDir checked{TempDir::by_path};
+    TempDir ran{TempDir::by_path};
+    for (const std::string& dir : {checked.path().string(), ran.path().string()}) {
         write_tables(dir, three_years());
         for (int year = 2006; year <= 2009; ++year) write_year(dir, year, static_cast<std::uint32_t>(year));
     }
@@ -131,7 +131,7 @@ TEST(Check, TheSummarySaysWhatARunChanges) {
 }
 
 TEST(Check, AMarkerAnsweredOneWarnsThatARunWouldAugmentTwice) {
-    ScratchDirectory dir;
+    TempDir dir{TempDir::by_path};
     write_tables(dir.path(), three_years());
     write_year(dir.path(), 2006, 1);
     write_file(dir.file("Already.Ran"), " You already ran this program once\r\n");
@@ -143,7 +143,7 @@ TEST(Check, AMarkerAnsweredOneWarnsThatARunWouldAugmentTwice) {
 }
 
 TEST(Check, AnEmptyRangeIsFlagged) {
-    ScratchDirectory dir;
+    TempDir dir{TempDir::by_path};
     write_tables(dir.path(), three_years());
     const ChildResult check = run_in(dir.path(), answers(2010, 2006), {"--check"});
     ASSERT_EQ(check.exit_status, 0) << check.error;
@@ -152,7 +152,7 @@ TEST(Check, AnEmptyRangeIsFlagged) {
 }
 
 TEST(Check, TheMapIsWrittenOnlyAfterASoundCheckAndNeverOverTheScenario) {
-    ScratchDirectory dir;
+    TempDir dir{TempDir::by_path};
     write_tables(dir.path(), three_years());
     write_year(dir.path(), 2006, 1);
     const ChildResult made = run_in(dir.path(), answers(2006, 2006), {"--map", "map.png", "--check"});
@@ -199,7 +199,7 @@ TEST(Check, TheMapIsWrittenOnlyAfterASoundCheckAndNeverOverTheScenario) {
 // a link (dangling or not) and a named pipe are never opened, which for a pipe with no reader
 // would hang the check; the child's time limit would catch that.
 TEST(Check, AnUnusableMapNameIsRefusedBeforeAnythingIsRead) {
-    ScratchDirectory dir;
+    TempDir dir{TempDir::by_path};
     write_tables(dir.path(), three_years());
     write_year(dir.path(), 2006, 1);
     write_file(dir.file("target.png"), "kept");
@@ -248,7 +248,7 @@ TEST(Check, AnUnusableMapNameIsRefusedBeforeAnythingIsRead) {
 // The map's title names the tables from the run directory, and an SVG is written as well, with
 // its words as text.
 TEST(Check, AnSvgMapIsWrittenInAnyLetterCase) {
-    ScratchDirectory dir;
+    TempDir dir{TempDir::by_path};
     write_tables(dir.path(), three_years());
     write_year(dir.path(), 2006, 1);
     const ChildResult made = run_in(dir.path(), answers(2006, 2006), {"--check", "--map=Scenario.SVG"});

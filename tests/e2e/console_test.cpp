@@ -33,7 +33,7 @@ class Console : public ::testing::Test {
         options.directory = dir.path();
         return run_child(options, input);
     }
-    ScratchDirectory dir;
+    TempDir dir{TempDir::by_path};
 };
 
 TEST_F(Console, CompletedRunWithoutYearsWritesTheDialogueAndTheMarker) {
@@ -211,7 +211,7 @@ namespace augprep::test {
 namespace {
 
 TEST(HelpAndVersion, AnswerAndTouchNothingEvenBesideAMarkerAndGridFiles) {
-    ScratchDirectory dir;
+    TempDir dir{TempDir::by_path};
     write_tables(dir.path(), Scenario{});
     write_year(dir.path(), 2006, 3);
     write_file(dir.file("Already.Ran"), " You already ran this program once\r\n");
@@ -266,7 +266,7 @@ TEST(Arguments, UnknownOnesEndWithAUsageLineAndStatus2TouchingNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.named);
-        ScratchDirectory dir;
+        TempDir dir{TempDir::by_path};
         write_tables(dir.path(), Scenario{});
         write_year(dir.path(), 2006, 3);
         const auto before = directory_entries(dir.path());

@@ -29,7 +29,7 @@ using Snapshot = std::map<std::string, std::string>;
 TEST(FailureTable, EachFailureGivesItsReportStatusAndDisk) {
     for (const FailureCase& c : failure_cases()) {
         SCOPED_TRACE(c.condition);
-        ScratchDirectory dir;
+        TempDir dir{TempDir::by_path};
         Scenario scenario;
         write_tables(dir.path(), scenario);
         write_year(dir.path(), 2006, 5);
@@ -68,7 +68,7 @@ TEST(FailureTable, SignalsDuringALongRunLeaveWholeYears) {
     for (const int signal : {SIGINT, SIGTERM, SIGINT, SIGTERM}) {
         const int delay_ms = static_cast<int>(random() % 900);
         SCOPED_TRACE("signal " + std::to_string(signal) + " after " + std::to_string(delay_ms) + " ms");
-        ScratchDirectory dir;
+        TempDir dir{TempDir::by_path};
         write_tables(dir.path(), Scenario{});
         for (int year = 2001; year <= 2020; ++year) {
             for (const char* suffix : GRID_SUFFIXES) {
@@ -117,7 +117,7 @@ TEST(FailureTable, SignalsDuringALongRunLeaveWholeYears) {
 }
 
 TEST(FailureTable, ReplacementKeepsModeLinksAndTheCaseOfTheName) {
-    ScratchDirectory dir;
+    TempDir dir{TempDir::by_path};
     Scenario scenario;
     scenario.years_table += "2006 0.5\n";
     write_tables(dir.path(), scenario);

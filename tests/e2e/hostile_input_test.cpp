@@ -191,7 +191,7 @@ TEST(HostileInput, EachCaseEndsInTimeWithItsStatusAndReport) {
     for (const HostileCase& c : hostile_cases()) {
         SCOPED_TRACE(c.what);
         if (c.large && sanitized) continue;
-        ScratchDirectory dir;
+        TempDir dir{TempDir::by_path};
         Scenario scenario;
         scenario.years_table += "2006 0.5\n";
         write_tables(dir.path(), scenario);

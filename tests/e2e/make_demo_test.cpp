@@ -12,7 +12,7 @@
 namespace augprep::test {
 namespace {
 
-ChildResult make_demo(const ScratchDirectory& root, const std::string& argument) {
+ChildResult make_demo(const TempDir& root, const std::string& argument) {
     ChildOptions options;
     options.program = MAKE_DEMO_BINARY;
     options.directory = root.path();
@@ -25,7 +25,7 @@ bool starts_with(const std::string& text, const std::string& start) {
 }
 
 TEST(MakeDemo, AnswersHelpAndRefusesANameThatLooksLikeAnOption) {
-    ScratchDirectory root;
+    TempDir root{TempDir::by_path};
     const ChildResult help = make_demo(root, "--help");
     EXPECT_EQ(help.exit_status, 0);
     EXPECT_TRUE(starts_with(help.output, "usage: make_demo [--years N] [--rich] DIR\n")) << help.output;
@@ -40,7 +40,7 @@ TEST(MakeDemo, AnswersHelpAndRefusesANameThatLooksLikeAnOption) {
 }
 
 TEST(MakeDemo, WritesIntoANewOrEmptyDirectoryOnlyAndKeepsNoOldMarker) {
-    ScratchDirectory root;
+    TempDir root{TempDir::by_path};
     ASSERT_EQ(make_demo(root, "fresh").exit_status, 0);
     EXPECT_FALSE(path_exists(root.file("fresh/Already.Ran")));
     EXPECT_TRUE(path_exists(root.file("fresh/2007.09.rcg")));
@@ -66,7 +66,7 @@ TEST(MakeDemo, WritesIntoANewOrEmptyDirectoryOnlyAndKeepsNoOldMarker) {
 // The rich scenario is for the map: its check passes and counts the blocks, the river and the
 // cells where they meet.
 TEST(MakeDemo, TheRichScenarioChecksSoundAndHasCellsOfEachKind) {
-    ScratchDirectory root;
+    TempDir root{TempDir::by_path};
     ChildOptions options;
     options.program = MAKE_DEMO_BINARY;
     options.directory = root.path();

@@ -62,9 +62,9 @@ TEST(Options, ARunByOptionsIsTheRunByAnswers) {
     };
     for (const ByBothCase& c : cases) {
         SCOPED_TRACE(c.what);
-        ScratchDirectory by_answers;
-        ScratchDirectory by_options;
-        for (const std::string& dir : {by_answers.path(), by_options.path()}) {
+        TempDir by_answers{TempDir::by_path};
+        TempDir by_options{TempDir::by_path};
+        for (const std::string& dir : {by_answers.path().string(), by_options.path().string()}) {
             two_years(dir);
             c.arrange(dir);
         }
@@ -80,7 +80,7 @@ TEST(Options, ARunByOptionsIsTheRunByAnswers) {
 }
 
 TEST(Options, PathsAreUsedWhole) {
-    ScratchDirectory dir;
+    TempDir dir{TempDir::by_path};
     two_years(dir.path());
     const std::string long_directory = "tables of the scenario that a modeller named at some length, 2026";
     ASSERT_GT(long_directory.size() + 20, 80u);
@@ -154,7 +154,7 @@ TEST(Options, EachMisuseIsAUsageErrorThatTouchesAndReadsNothing) {
         {{"--years="}, "--years needs a file name"},
         {{"--yearz", "years.txt"}, "unknown argument '--yearz'"},
     };
-    ScratchDirectory dir;
+    TempDir dir{TempDir::by_path};
     two_years(dir.path());
     const auto before = directory_contents(dir.path());
     for (const Misuse& misuse : misuses) {
@@ -185,7 +185,7 @@ TEST(Options, EachMisuseIsAUsageErrorThatTouchesAndReadsNothing) {
 }
 
 TEST(Options, NoAnswerIsReadFromStandardInput) {
-    ScratchDirectory dir;
+    TempDir dir{TempDir::by_path};
     two_years(dir.path());
     std::string command = "'" + std::string(AUGPREP_BINARY) + "'";
     for (const std::string& argument : OPTIONS_2006_2007) command += " '" + argument + "'";
@@ -198,7 +198,7 @@ TEST(Options, NoAnswerIsReadFromStandardInput) {
 }
 
 TEST(Options, APresentMarkerNeedsAgain) {
-    ScratchDirectory dir;
+    TempDir dir{TempDir::by_path};
     two_years(dir.path());
     write_file(dir.file("Already.Ran"), " You already ran this program once\r\n");
     const auto before = directory_contents(dir.path());
@@ -229,14 +229,14 @@ TEST(Options, AnEmptyRangeWarnsInTheDialogueAndIsRefusedWithOptionsAndStrictTurn
                                                   "retired.txt", "--sources", "sources.txt",
                                                   "--range",     "2006",      "-1"};
     const std::string warning = "augprep: warning: the range 2006 to -1 holds no year\n";
-    ScratchDirectory by_answers;
+    TempDir by_answers{TempDir::by_path};
     two_years(by_answers.path());
     const ChildResult answered = run_in(by_answers.path(), answers(2006, -1));
     EXPECT_EQ(answered.exit_status, 0);
     EXPECT_EQ(answered.error, warning);
     EXPECT_TRUE(path_exists(by_answers.file("Already.Ran")));
 
-    ScratchDirectory dir;
+    TempDir dir{TempDir::by_path};
     two_years(dir.path());
     const ChildResult checked = run_in(dir.path(), answers(2006, -1), {"--check"});
     EXPECT_EQ(checked.exit_status, 0);
@@ -259,7 +259,7 @@ TEST(Options, AnEmptyRangeWarnsInTheDialogueAndIsRefusedWithOptionsAndStrictTurn
         << flagged.error;
     EXPECT_FALSE(path_exists(dir.file("Already.Ran")));
 
-    ScratchDirectory run_dir;
+    TempDir run_dir{TempDir::by_path};
     two_years(run_dir.path());
     const auto before = directory_contents(run_dir.path());
     const ChildResult run = run_in(run_dir.path(), "", empty_range);
@@ -337,7 +337,7 @@ TEST(Options, WhatIsAlmostSurelyAMistakeIsWarnedWithOptionsAndNotInTheDialogue) 
         const std::string run_expected =
             expected + (c.run_only.empty() ? "" : "augprep: warning: " + c.run_only + "\n");
 
-        ScratchDirectory by_options;
+        TempDir by_options{TempDir::by_path};
         two_years(by_options.path());
         write_file(by_options.file("years.txt"), "year factor\n" + c.years);
         write_file(by_options.file("sources.txt"), "row col code rate\n" + c.sources);
@@ -351,7 +351,7 @@ TEST(Options, WhatIsAlmostSurelyAMistakeIsWarnedWithOptionsAndNotInTheDialogue) 
         EXPECT_EQ(optioned.exit_status, 0);
         EXPECT_EQ(optioned.error, run_expected);
 
-        ScratchDirectory by_answers;
+        TempDir by_answers{TempDir::by_path};
         two_years(by_answers.path());
         write_file(by_answers.file("years.txt"), "year factor\n" + c.years);
         write_file(by_answers.file("sources.txt"), "row col code rate\n" + c.sources);
@@ -367,7 +367,7 @@ TEST(Options, WhatIsAlmostSurelyAMistakeIsWarnedWithOptionsAndNotInTheDialogue) 
 // naming the first missing file, even when an interrupted run waits to be finished: the refusal
 // comes before that recovery too. The dialogue keeps its report after the change.
 TEST(Options, AMissingGridFileIsRefusedBeforeAnyChange) {
-    ScratchDirectory dir;
+    TempDir dir{TempDir::by_path};
     two_years(dir.path());
     write_year(dir.path(), 2008, 8);
     write_file(dir.file("years.txt"), "year factor\n2006 0.5\n2007 0.7\n2008 0.9\n");
@@ -392,7 +392,7 @@ TEST(Options, AMissingGridFileIsRefusedBeforeAnyChange) {
 
 #ifdef AUGPREP_HAVE_JSON
 TEST(Options, TheJsonSummaryParsesAndAgreesWithTheText) {
-    ScratchDirectory dir;
+    TempDir dir{TempDir::by_path};
     two_years(dir.path());
     write_year(dir.path(), 2008, 8);
     const std::string odd_name = std::string(
@@ -439,7 +439,7 @@ TEST(Options, TheJsonSummaryParsesAndAgreesWithTheText) {
 }
 #else
 TEST(Options, JsonIsRefusedByABuildWithoutTheLibrary) {
-    ScratchDirectory dir;
+    TempDir dir{TempDir::by_path};
     two_years(dir.path());
     std::vector<std::string> arguments = OPTIONS_2006_2007;
     arguments.insert(arguments.end(), {"--check", "--json"});
@@ -450,7 +450,7 @@ TEST(Options, JsonIsRefusedByABuildWithoutTheLibrary) {
 #endif
 
 TEST(Options, ShortHelpAndVersion) {
-    ScratchDirectory dir;
+    TempDir dir{TempDir::by_path};
     for (const auto& [short_form, long_form] : {std::pair{"-h", "--help"}, {"-V", "--version"}}) {
         const ChildResult short_result = run_in(dir.path(), "", {short_form});
         const ChildResult long_result = run_in(dir.path(), "", {long_form});
@@ -480,7 +480,7 @@ TEST(Options, ShortHelpAndVersion) {
 }
 
 TEST(Options, MakeDemoWritesTheYearsARunAccepts) {
-    ScratchDirectory root;
+    TempDir root{TempDir::by_path};
     ChildOptions options;
     options.program = MAKE_DEMO_BINARY;
     options.directory = root.path();

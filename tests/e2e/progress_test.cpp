@@ -105,7 +105,7 @@ class Progress : public ::testing::Test {
         }
         write_tables(dir.path(), small_scenario(years));
     }
-    ScratchDirectory dir;
+    TempDir dir{TempDir::by_path};
 };
 
 TEST_F(Progress, ATenYearRunUpdatesOneLineAndErasesIt) {

@@ -49,7 +49,7 @@ TEST(Recovery, AFailureInAYearLeavesItWholeAndARunFromItGivesTheCleanBytes) {
         {"a missing file", [](const std::string& path) { std::filesystem::remove(path); }},
         {"a read-only file", [](const std::string& path) { chmod(path.c_str(), 0444); }},
     };
-    ScratchDirectory clean;
+    TempDir clean{TempDir::by_path};
     const Scenario scenario = three_year_scenario();
     write_tables(clean.path(), scenario);
     for (int year = 2006; year <= 2008; ++year)
@@ -61,7 +61,7 @@ TEST(Recovery, AFailureInAYearLeavesItWholeAndARunFromItGivesTheCleanBytes) {
     for (const Breakage& breakage : breakages) {
         for (const char* suffix : {".mi", ".07.pmp", ".09.rcg"}) {
             SCOPED_TRACE(std::string(breakage.cause) + " in 2007" + suffix);
-            ScratchDirectory dir;
+            TempDir dir{TempDir::by_path};
             for (const auto& [name, bytes] : original) write_file(dir.file(name), bytes);
             const std::string broken = dir.file(std::string("2007") + suffix);
             breakage.apply(broken);
@@ -91,7 +91,7 @@ TEST(Recovery, AFailureInAYearLeavesItWholeAndARunFromItGivesTheCleanBytes) {
 
 // A file-size limit refuses the first block of the first new file: nothing has changed.
 TEST(Recovery, AWriteRefusedByTheFileSizeLimitChangesNoYear) {
-    ScratchDirectory dir;
+    TempDir dir{TempDir::by_path};
     write_tables(dir.path(), three_year_scenario());
     write_year(dir.path(), 2006, 1);
     const Files before = directory_contents(dir.path());
@@ -107,7 +107,7 @@ TEST(Recovery, AWriteRefusedByTheFileSizeLimitChangesNoYear) {
 // One run per directory: a second run while the first waits at a prompt, and while it rewrites a
 // long range, ends with the OS line and report 30 naming the directory and touches nothing.
 TEST(Recovery, ASecondRunInTheSameDirectoryEndsWithReport30) {
-    ScratchDirectory dir;
+    TempDir dir{TempDir::by_path};
     const Scenario scenario = three_year_scenario();
     write_tables(dir.path(), scenario);
     for (int year = 2001; year <= 2020; ++year)
@@ -115,7 +115,7 @@ TEST(Recovery, ASecondRunInTheSameDirectoryEndsWithReport30) {
     const std::string expected_start =
         "augprep: Resource temporarily unavailable\n"
         "augprep: severe (30): open failure, unit 19, file " +
-        dir.path() + "\n";
+        dir.path().string() + "\n";
     ChildOptions options;
     options.directory = dir.path();
     RunningChild first(options);
@@ -140,7 +140,7 @@ TEST(Recovery, ASecondRunInTheSameDirectoryEndsWithReport30) {
     EXPECT_FALSE(path_exists(dir.file(".augprep.lock")));
 
     // Every .mi augmented exactly once: a single clean run gives the same bytes.
-    ScratchDirectory once;
+    TempDir once{TempDir::by_path};
     write_tables(once.path(), scenario);
     for (int year = 2001; year <= 2020; ++year)
         write_year(once.path(), year, static_cast<std::uint32_t>(year));
@@ -161,7 +161,7 @@ TEST(Recovery, NewFilesOfAKilledRunAreRemovedAtTheNextStart) {
         ".notes.augprep-",          // nothing after the tag
         "notes.augprep-12",         // not hidden, as every new file is
     };
-    ScratchDirectory dir;
+    TempDir dir{TempDir::by_path};
     write_tables(dir.path(), three_year_scenario());
     write_year(dir.path(), 2006, 6);
     for (const char* name : stale) write_file(dir.file(name), "half");
@@ -217,7 +217,7 @@ constexpr std::chrono::seconds STOP_TIME_LIMIT{10};
 TEST(Recovery, AStopBlockedOnAFullStandardErrorChangesNothingMoreAndASecondSignalEndsIt) {
     for (const bool second_signal : {false, true}) {
         SCOPED_TRACE(second_signal ? "a second SIGTERM" : "the pipe drained");
-        ScratchDirectory dir;
+        TempDir dir{TempDir::by_path};
         write_tables(dir.path(), three_year_scenario());
         for (int year = 2001; year <= 2012; ++year)
             write_year(dir.path(), year, static_cast<std::uint32_t>(year));

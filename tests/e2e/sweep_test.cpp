@@ -151,7 +151,7 @@ class Sweep : public ::testing::Test {
     }
     std::string canonical(const std::string& path) const { return std::filesystem::canonical(path).string(); }
 
-    ScratchDirectory root;
+    TempDir root{TempDir::by_path};
 };
 
 bool contains(const std::string& text, const std::string& part) {

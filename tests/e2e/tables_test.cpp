@@ -128,7 +128,7 @@ std::vector<TableCase> table_cases() {
 class Tables : public ::testing::Test {
   protected:
     void SetUp() override { files = write_year(dir.path(), 2006, 7); }
-    ScratchDirectory dir;
+    TempDir dir{TempDir::by_path};
     YearFiles files;
 };
 

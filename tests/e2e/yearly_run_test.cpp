@@ -68,7 +68,7 @@ class YearlyRun : public ::testing::Test {
             files.push_back(read_file(dir.file(year_file(year, index))));
         return files;
     }
-    ScratchDirectory dir;
+    TempDir dir{TempDir::by_path};
     Scenario scenario;
 };
 

@@ -23,10 +23,6 @@ namespace augprep::test {
 
 namespace {
 
-std::string make_scratch() {
-    return test::make_temporary_directory().string();
-}
-
 [[noreturn]] void exec_child(const ChildOptions& options, int input_read, const std::string& output_path,
                              const std::string& error_path) {
     dup2(input_read, 0);
@@ -82,9 +78,9 @@ std::string make_scratch() {
 
 }  // namespace
 
-RunningChild::RunningChild(const ChildOptions& options) : scratch_(make_scratch()) {
-    output_path_ = scratch_ + "/stdout";
-    error_path_ = scratch_ + "/stderr";
+RunningChild::RunningChild(const ChildOptions& options) {
+    output_path_ = scratch_.file("stdout");
+    error_path_ = scratch_.file("stderr");
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     // A test that closes the input early must not die of SIGPIPE itself.
@@ -105,7 +101,6 @@ RunningChild::~RunningChild() {
         waitpid(pid_, nullptr, 0);
     }
     close_input();
-    test::remove_tree(scratch_);
 }
 
 void RunningChild::write_input(const std::string& text) {
@@ -181,12 +176,6 @@ ChildResult run_in(const std::string& directory, const std::string& input,
     options.directory = directory;
     options.arguments = std::move(arguments);
     return run_child(options, input);
-}
-
-ScratchDirectory::ScratchDirectory() : path_(make_scratch()) {}
-
-ScratchDirectory::~ScratchDirectory() {
-    test::remove_tree(path_);
 }
 
 bool path_exists(const std::string& path) {

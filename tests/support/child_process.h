@@ -70,7 +70,7 @@ class RunningChild {
     int input_fd_ = -1;
     std::string output_path_;
     std::string error_path_;
-    std::string scratch_;
+    TempDir scratch_{TempDir::by_path};  // the child's captured output
 };
 
 // Starts the child, feeds it `input`, closes its input and waits for its end (at most `limit`).
@@ -80,20 +80,6 @@ ChildResult run_child(const ChildOptions& options, const std::string& input,
 // The usual whole run: augprep in `directory` with `arguments`, fed `input`, as run_child runs it.
 ChildResult run_in(const std::string& directory, const std::string& input,
                    std::vector<std::string> arguments = {});
-
-// A fresh directory under the system's temporary directory, removed with its content at the end.
-class ScratchDirectory {
-  public:
-    ScratchDirectory();
-    ~ScratchDirectory();
-    ScratchDirectory(const ScratchDirectory&) = delete;
-    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
 
 bool path_exists(const std::string& path);
 // The entry names of a directory, sorted.

@@ -40,13 +40,15 @@ void remove_tree(const fs::path& root) {
     fs::remove_all(root, ignored);
 }
 
-TempDir::TempDir() : previous_(fs::current_path()), path_(make_temporary_directory()) {
+TempDir::TempDir(Use use) : path_(make_temporary_directory()) {
+    if (use != as_current_directory) return;
+    previous_ = fs::current_path();
     fs::current_path(path_);
 }
 
 TempDir::~TempDir() {
     std::error_code ignored;
-    fs::current_path(previous_, ignored);
+    if (!previous_.empty()) fs::current_path(previous_, ignored);
     remove_tree(path_);
 }
 
