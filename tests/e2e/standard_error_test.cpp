@@ -134,11 +134,11 @@ void bind_socket(const std::string& path) {
 void run_cases(const std::vector<StandardErrorCase>& cases) {
     for (const StandardErrorCase& c : cases) {
         SCOPED_TRACE(c.text);
-        ScratchDirectory dir;
-        const ChildResult result = c.produce(dir.path());
+        TempDir dir{TempDir::by_path};
+        const ChildResult result = c.produce(dir.path().string());
         EXPECT_EQ(result.signal, 0) << result.error;
         EXPECT_EQ(result.exit_status, c.status) << result.error;
-        expect_whole_standard_error(result.error, expand(c.expected, dir.path()));
+        expect_whole_standard_error(result.error, expand(c.expected, dir.path().string()));
     }
 }
 
