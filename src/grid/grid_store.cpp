@@ -37,9 +37,9 @@ std::vector<char> carried_state(const GridStore& store) {
     append_bits(bytes, store.mi_input.cells());
     const float holdings[] = {store.agw_holding, store.pmp_holding, store.rcg_holding};
     append_bits(bytes, std::span<const float>(holdings));
-    Fnv1a check;
-    check.add(std::span<const char>(bytes));
-    const std::uint64_t sum = check.value();
+    Fnv1a digest;
+    digest.add(std::span<const char>(bytes));
+    const std::uint64_t sum = digest.value();
     append_bits(bytes, std::span<const std::uint64_t>(&sum, 1));
     return bytes;
 }
@@ -47,11 +47,11 @@ std::vector<char> carried_state(const GridStore& store) {
 bool restore_carried_state(GridStore& store, std::string_view bytes) {
     if (bytes.size() != carried_state_size() || !bytes.starts_with(STATE_MAGIC)) return false;
     const std::size_t body = bytes.size() - sizeof(std::uint64_t);
-    Fnv1a check;
-    check.add(std::span<const char>(bytes.data(), body));
+    Fnv1a digest;
+    digest.add(std::span<const char>(bytes.data(), body));
     std::uint64_t sum = 0;
     std::memcpy(&sum, bytes.data() + body, sizeof sum);
-    if (sum != check.value()) return false;
+    if (sum != digest.value()) return false;
     const char* next = bytes.data() + STATE_MAGIC.size();
     std::memcpy(store.mi_input.cells().data(), next, GRID_CELLS * sizeof(double));
     next += GRID_CELLS * sizeof(double);

@@ -1,8 +1,7 @@
 // The grid store: every grid, flag grid and factor the run keeps between its phases, in
-// fixed-size column-major blocks subscripted from 1, with every subscript checked before the
-// element is touched (a bad one ends the run through the array-bounds stop, report 161). The run
-// owns the one instance and passes it by reference; the tables fill it and the yearly cycle
-// works through it.
+// fixed-size column-major blocks subscripted from 1, with every subscript tested against its bounds before
+// the element is touched (a bad one ends the run through the array-bounds stop, report 161). The run owns the
+// one instance and passes it by reference; the tables fill it and the yearly cycle works through it.
 #pragma once
 
 #include <array>
@@ -25,11 +24,11 @@ template <typename Element>
 class CellGrid {
   public:
     Element& at(std::int32_t row, std::int32_t column) {
-        check(row, column);
+        stop_outside_bounds(row, column);
         return cells_[static_cast<std::size_t>(column - 1) * GRID_ROWS + static_cast<std::size_t>(row - 1)];
     }
     const Element& at(std::int32_t row, std::int32_t column) const {
-        check(row, column);
+        stop_outside_bounds(row, column);
         return cells_[static_cast<std::size_t>(column - 1) * GRID_ROWS + static_cast<std::size_t>(row - 1)];
     }
     void clear() { cells_.fill(Element{}); }
@@ -38,7 +37,7 @@ class CellGrid {
     std::span<const Element> cells() const { return cells_; }
 
   private:
-    static void check(std::int32_t row, std::int32_t column) {
+    static void stop_outside_bounds(std::int32_t row, std::int32_t column) {
         if (row < 1 || row > GRID_ROWS || column < 1 || column > GRID_COLS) array_bounds_stop();
     }
     std::array<Element, GRID_CELLS> cells_{};
@@ -50,11 +49,11 @@ using FlagGrid = CellGrid<std::int32_t>;
 class YearFactorTable {
   public:
     double& at(std::int32_t year) {
-        check(year);
+        stop_outside_bounds(year);
         return slots_[static_cast<std::size_t>(year - 1)];
     }
     const double& at(std::int32_t year) const {
-        check(year);
+        stop_outside_bounds(year);
         return slots_[static_cast<std::size_t>(year - 1)];
     }
     // Sets the factor of a year the years table lists; a check reports the years it does not.
@@ -74,7 +73,7 @@ class YearFactorTable {
     std::span<const bool> listed_slots() const { return listed_; }
 
   private:
-    static void check(std::int32_t year) {
+    static void stop_outside_bounds(std::int32_t year) {
         if (year < 1 || year > YEAR_SLOTS) array_bounds_stop();
     }
     std::array<double, YEAR_SLOTS> slots_{};

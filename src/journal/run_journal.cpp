@@ -21,8 +21,8 @@ namespace {
 
 constexpr std::string_view MAGIC = "augprep-journal";
 constexpr std::string_view SEQUENCE_MARK = " @";
-constexpr std::string_view CHECK_MARK = " #";
-constexpr std::size_t CHECK_DIGITS = 16;
+constexpr std::string_view CHECKSUM_MARK = " #";
+constexpr std::size_t CHECKSUM_DIGITS = 16;
 constexpr std::string_view STATE_MAGIC = "augprep-state 2\n";
 constexpr std::size_t JOURNAL_SIZE_LIMIT = std::size_t{64} << 20;
 constexpr std::size_t STATE_FILE_SIZE_LIMIT = std::size_t{8} << 20;
@@ -103,16 +103,16 @@ bool parse_hold(std::string_view text, std::uint32_t& bits) {
 struct Line {
     std::string_view record;
     std::uint64_t sequence = 0;
-    std::uint64_t check = 0;
+    std::uint64_t checksum = 0;
 };
 
-bool parse_line(std::string_view line, std::uint64_t previous_check, Line& parsed) {
-    if (line.size() < CHECK_MARK.size() + CHECK_DIGITS) return false;
-    const std::size_t mark = line.size() - CHECK_DIGITS - CHECK_MARK.size();
-    if (line.substr(mark, CHECK_MARK.size()) != CHECK_MARK) return false;
-    if (!parse_hex64(line.substr(mark + CHECK_MARK.size()), parsed.check)) return false;
+bool parse_line(std::string_view line, std::uint64_t previous_checksum, Line& parsed) {
+    if (line.size() < CHECKSUM_MARK.size() + CHECKSUM_DIGITS) return false;
+    const std::size_t mark = line.size() - CHECKSUM_DIGITS - CHECKSUM_MARK.size();
+    if (line.substr(mark, CHECKSUM_MARK.size()) != CHECKSUM_MARK) return false;
+    if (!parse_hex64(line.substr(mark + CHECKSUM_MARK.size()), parsed.checksum)) return false;
     const std::string_view text = line.substr(0, mark);
-    if (record_checksum(text, previous_check) != parsed.check) return false;
+    if (record_checksum(text, previous_checksum) != parsed.checksum) return false;
     const std::size_t at = text.rfind(SEQUENCE_MARK);
     if (at == std::string_view::npos) return false;
     const std::string_view digits = text.substr(at + SEQUENCE_MARK.size());
@@ -122,19 +122,19 @@ bool parse_line(std::string_view line, std::uint64_t previous_check, Line& parse
     return true;
 }
 
-std::string compose_line(std::string_view record, std::uint64_t sequence, std::uint64_t previous_check) {
+std::string compose_line(std::string_view record, std::uint64_t sequence, std::uint64_t previous_checksum) {
     std::string text(record);
     text += SEQUENCE_MARK;
     text += std::to_string(sequence);
-    const std::uint64_t check = record_checksum(text, previous_check);
-    return text + std::string(CHECK_MARK) + hex64(check) + '\n';
+    const std::uint64_t checksum = record_checksum(text, previous_checksum);
+    return text + std::string(CHECKSUM_MARK) + hex64(checksum) + '\n';
 }
 
 // The check at the end of a composed line.
-std::uint64_t check_of_line(std::string_view line) {
-    std::uint64_t check = 0;
-    parse_hex64(line.substr(line.size() - 1 - CHECK_DIGITS, CHECK_DIGITS), check);
-    return check;
+std::uint64_t checksum_of_line(std::string_view line) {
+    std::uint64_t checksum = 0;
+    parse_hex64(line.substr(line.size() - 1 - CHECKSUM_DIGITS, CHECKSUM_DIGITS), checksum);
+    return checksum;
 }
 
 // What is left behind the last whole record is a torn tail when it can only be a record whose
@@ -188,9 +188,9 @@ bool parse_state_file(std::string_view bytes, StateFileParts& parts) {
     if (bytes.size() < STATE_MAGIC.size() + sizeof(std::uint64_t) || !bytes.starts_with(STATE_MAGIC))
         return false;
     const std::string_view body = bytes.substr(0, bytes.size() - sizeof(std::uint64_t));
-    std::uint64_t check = 0;
-    std::memcpy(&check, bytes.data() + body.size(), sizeof check);
-    if (record_checksum(body, 0) != check) return false;
+    std::uint64_t checksum = 0;
+    std::memcpy(&checksum, bytes.data() + body.size(), sizeof checksum);
+    if (record_checksum(body, 0) != checksum) return false;
     std::string_view rest = body.substr(STATE_MAGIC.size());
     const std::size_t id_end = rest.find('\n');
     if (id_end == std::string_view::npos || !parse_hex64(rest.substr(0, id_end), parts.journal_id))
@@ -356,7 +356,7 @@ JournalLoad RunJournal::load(int& error) {
         const std::size_t end = rest.find('\n');
         Line line;
         const bool whole = end != std::string_view::npos &&
-                           parse_line(rest.substr(0, end), tail_.check, line) &&
+                           parse_line(rest.substr(0, end), tail_.checksum, line) &&
                            line.sequence == (header ? tail_.sequence + 1 : 0);
         if (!whole) {
             // The header was synced before the journal had its name: it is never torn.
@@ -380,7 +380,7 @@ JournalLoad RunJournal::load(int& error) {
             damage_line_ = line_number;
             return JournalLoad::damaged;
         }
-        tail_ = {line.sequence, line.check};
+        tail_ = {line.sequence, line.checksum};
         start += end + 1;
         whole_length_ = start;
     }
@@ -425,12 +425,12 @@ bool RunJournal::read_state_files() {
                     found->second.begin_line == parts.record_line;
         } else if (sequence == tail_.sequence + 1 && taken_in_.empty()) {
             Line line;
-            sound = parse_line(line_text, tail_.check, line) && line.sequence == sequence &&
+            sound = parse_line(line_text, tail_.checksum, line) && line.sequence == sequence &&
                     take_record(line.record, line.sequence, parts.record_line) &&
                     years_.contains(state_year - 1) && years_.at(state_year - 1).begin_sequence == sequence;
             if (sound) {
                 taken_in_.emplace_back(parts.record_line);
-                tail_ = {line.sequence, line.check};
+                tail_ = {line.sequence, line.checksum};
             }
         }
         if (!sound) {
@@ -501,7 +501,7 @@ int RunJournal::create(std::uint64_t scenario, int directory_fd) {
                                             0, 0);
     if (const int error = platform().write_fully(fd_, header.data(), header.size())) return error;
     if (platform().fdatasync(fd_) != 0) return errno;
-    tail_ = {0, check_of_line(header)};
+    tail_ = {0, checksum_of_line(header)};
     if (platform().rename(temporary.c_str(), std::string(JOURNAL_NAME).c_str()) != 0) return errno;
     if (const int error = sync_directory(directory_fd)) return error;
     std::vector<std::string> names;
@@ -524,13 +524,13 @@ void RunJournal::compose_begin(JournalYear& year) const {
                   hold_text(file.start_holding);
     }
     year.begin_sequence = tail_.sequence + 1;
-    year.begin_line = compose_line(record, year.begin_sequence, tail_.check);
+    year.begin_line = compose_line(record, year.begin_sequence, tail_.checksum);
 }
 
 int RunJournal::append(const std::string& line) {
     if (const int error = platform().write_fully(fd_, line.data(), line.size())) return error;
     if (platform().fdatasync(fd_) != 0) return errno;
-    tail_ = {tail_.sequence + 1, check_of_line(line)};
+    tail_ = {tail_.sequence + 1, checksum_of_line(line)};
     return 0;
 }
 
@@ -544,12 +544,12 @@ int RunJournal::record_done(std::int32_t year, const std::vector<StatKey>& after
     std::string record = "done " + std::to_string(year) + ' ' + std::to_string(after.size());
     for (const StatKey& key : after) append_stat_key(record, key);
     complete_ = false;
-    return append(compose_line(record, tail_.sequence + 1, tail_.check));
+    return append(compose_line(record, tail_.sequence + 1, tail_.checksum));
 }
 
 int RunJournal::record_complete() {
     if (complete_) return 0;
-    const int error = append(compose_line("complete", tail_.sequence + 1, tail_.check));
+    const int error = append(compose_line("complete", tail_.sequence + 1, tail_.checksum));
     if (error == 0) complete_ = true;
     return error;
 }
@@ -559,8 +559,8 @@ int RunJournal::write_state_file(std::int32_t year, const std::string& record,
     std::string bytes(STATE_MAGIC);
     bytes += hex64(journal_id_) + '\n' + record;
     bytes.append(payload);
-    const std::uint64_t check = record_checksum(bytes, 0);
-    bytes.append(reinterpret_cast<const char*>(&check), sizeof check);
+    const std::uint64_t checksum = record_checksum(bytes, 0);
+    bytes.append(reinterpret_cast<const char*>(&checksum), sizeof checksum);
     const std::string name = state_file_name(year);
     const int fd =
         platform().open_retrying(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY, 0600);

@@ -128,7 +128,7 @@ class RunJournal final : public YearRecords {
   private:
     struct Tail {
         std::uint64_t sequence = 0;
-        std::uint64_t check = 0;
+        std::uint64_t checksum = 0;
     };
     int append(const std::string& line);
     int create(std::uint64_t scenario, int directory_fd);
