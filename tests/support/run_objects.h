@@ -1,7 +1,9 @@
-// The objects that main builds for a run (the change bar, the run directory, the year's commit and
-// the cleanup every stop runs), built once for a whole test program and handed to the
-// connections, so that in-process tests drive the same code paths as the binary.
+// The objects that main builds for a run (the change bar, the run directory, the year's commit, the
+// table of connections and the cleanup every stop runs), built once for a whole test program, so
+// that in-process tests drive the same code paths as the binary.
 #pragma once
+
+#include <optional>
 
 #include "commit/change_bar.h"
 #include "commit/year_commit.h"
@@ -9,6 +11,7 @@
 #include "journal/run_journal.h"
 #include "os/run_directory.h"
 #include "run/run_cleanup.h"
+#include "textio/connections.h"
 
 namespace augprep::test {
 
@@ -16,12 +19,14 @@ struct RunObjects {
     ChangeBar bar;
     RunDirectory directory;
     YearCommit commit{bar, directory};
+    // Built again by resume_after_stop, in the same place, so the cleanup's reference stays good.
+    std::optional<ConnectionTable> units{std::in_place, commit, bar, directory};
     RunJournal journal;
     OlderJournal older;
-    RunCleanup cleanup{bar, commit, directory, journal};
+    RunCleanup cleanup{bar, commit, directory, journal, *units};
 };
 
-// Built, and attached to the connections, on first use.
+// Built on first use.
 RunObjects& run_objects();
 inline YearCommit& year_commit() {
     return run_objects().commit;
@@ -29,9 +34,12 @@ inline YearCommit& year_commit() {
 inline RunCleanup& run_cleanup() {
     return run_objects().cleanup;
 }
+inline ConnectionTable& units() {
+    return *run_objects().units;
+}
 
-// Forgets that a stop claimed the run, closed the connections and barred changes, so that one
-// test process can go on after a case that stopped.
+// Forgets that a stop claimed the run and barred changes, and gives the tests a fresh table of
+// connections, so that one test process can go on after a case that stopped.
 void resume_after_stop();
 
 }  // namespace augprep::test
