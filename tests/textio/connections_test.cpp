@@ -697,6 +697,24 @@ TEST_F(ConnectionsTest, ConsoleOutputThatCannotBeWrittenGivesReport38) {
     EXPECT_EQ(stop.name, "CONOUT$");
 }
 
+// ---- One table a run ----
+
+// Each table is a run's own: what one connects, another knows nothing of; and the table a check
+// builds reads as a run's would but writes and creates nothing.
+TEST_F(ConnectionsTest, ACheckTableKeepsItsUnitsToItselfAndChangesNothing) {
+    write_file("t.txt", TABLE_BYTES);
+    test::RunObjects& run = test::run_objects();
+    ConnectionTable check(run.commit, run.bar, run.directory, ConnectionMode::check);
+    check.open(TABLE, "t.txt");
+    check.open(TABLE + 1, "created.txt");
+    EXPECT_EQ(test::units().connection_of(TABLE), nullptr) << "a unit of one table showed in another";
+    const std::string record = " 9\r\n";
+    check.write_record(TABLE, record.data(), record.size());
+    EXPECT_TRUE(check.close_all(nullptr, nullptr, PendingWrites::finish));
+    EXPECT_EQ(read_file("t.txt"), TABLE_BYTES) << "the check's table wrote to a file";
+    EXPECT_FALSE(fs::exists(dir / "created.txt")) << "the check's table created a file";
+}
+
 // ---- Closing everything at a stop ----
 
 TEST_F(ConnectionsTest, CloseAllClosesEveryConnectionOnce) {
