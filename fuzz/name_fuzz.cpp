@@ -1,5 +1,5 @@
 // Fuzz target for the name rule: trimming, device names, the full path shown in reports, and the
-// letter-case search of file_exists, with the directory stubbed through the platform layer so
+// letter-case search of the table's exists, with the directory stubbed through the platform layer so
 // that no real file is looked at. Input: a list of directory entries, one per line, then a line
 // holding only 0x01, then the name field.
 #include <sys/stat.h>
@@ -100,6 +100,15 @@ void check_full_path(const std::string& name) {
     require(augprep::full_path_name(full, "/elsewhere") == full);
 }
 
+// The run's objects a table of connections is built on; only its name lookups are used here.
+augprep::ConnectionTable& name_lookups() {
+    static augprep::ChangeBar bar;
+    static augprep::RunDirectory run_directory;
+    static augprep::YearCommit commit(bar, run_directory);
+    static augprep::ConnectionTable units(commit, bar, run_directory);
+    return units;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -120,12 +129,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             listing = end == std::string_view::npos ? std::string_view() : listing.substr(end + 1);
         }
     }
+    augprep::ConnectionTable& units = name_lookups();
     augprep::Platform* previous = augprep::set_platform(&directory);
     const augprep::PreparedName prepared = augprep::prepare_name(field);
     check_trimmed(field, prepared);
     if (prepared.device == augprep::Device::none) check_full_path(prepared.name);
     // A name that matches an entry but for letter case exists; the search must never crash.
-    const bool exists = augprep::file_exists(field);
+    const bool exists = units.exists(field);
     if (prepared.device == augprep::Device::none && prepared.name.find('/') == std::string::npos &&
         prepared.name.find('\0') == std::string::npos) {
         bool listed = false;

@@ -70,18 +70,20 @@ int main(int argc, char** argv) {
     if (command.kind == augprep::CommandKind::usage_error) usage_error(command.complaint, argc, argv);
     const augprep::RunOptions& options = command.options;
     // The objects that live for the run, built here and handed down: the bar a stop raises, the
-    // run directory and its lock, the year's commit, the run journal, and the cleanup every stop
-    // runs with them.
+    // run directory and its lock, the year's commit, the table of connections, the run journal,
+    // and the cleanup every stop runs with them.
     augprep::ChangeBar bar;
     augprep::RunDirectory directory;
     augprep::YearCommit commit(bar, directory);
+    augprep::ConnectionTable units(
+        commit, bar, directory,
+        options.check ? augprep::ConnectionMode::check : augprep::ConnectionMode::run);
     augprep::RunJournal journal;
     augprep::OlderJournal older;
-    augprep::RunCleanup cleanup(bar, commit, directory, journal);
+    augprep::RunCleanup cleanup(bar, commit, directory, journal, units);
     augprep::ProgressLine progress;
     augprep::set_progress_line(&progress);
     augprep::StopState stops(&cleanup);
     augprep::prepare_process(stops);
-    augprep::attach_commit(commit, bar, directory);
-    augprep::run_program(options, {commit, directory, journal, older});
+    augprep::run_program(options, {commit, directory, journal, older, units});
 }

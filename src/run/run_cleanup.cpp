@@ -2,7 +2,6 @@
 
 #include "os/platform.h"
 #include "textio/connection_numbers.h"
-#include "textio/connections.h"
 
 namespace augprep {
 
@@ -31,7 +30,7 @@ bool RunCleanup::close_all(int* failed_unit, std::string* failed_name, PendingWr
     commit_.wait();
     // A stop of a run that changed no year leaves no journal behind.
     if (pending == PendingWrites::discard) journal_.remove_if_unused();
-    if (!close_all_connections(failed_unit, failed_name, pending)) {
+    if (!units_.close_all(failed_unit, failed_name, pending)) {
         bar_changes();
         return false;
     }

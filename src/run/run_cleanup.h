@@ -13,13 +13,15 @@
 #include "journal/run_journal.h"
 #include "os/run_directory.h"
 #include "stop/termination.h"
+#include "textio/connections.h"
 
 namespace augprep {
 
 class RunCleanup final : public StopCleanup {
   public:
-    RunCleanup(ChangeBar& bar, YearCommit& commit, RunDirectory& directory, RunJournal& journal)
-        : bar_(bar), commit_(commit), directory_(directory), journal_(journal) {}
+    RunCleanup(ChangeBar& bar, YearCommit& commit, RunDirectory& directory, RunJournal& journal,
+               ConnectionTable& units)
+        : bar_(bar), commit_(commit), directory_(directory), journal_(journal), units_(units) {}
 
     void bar_changes() override;
     std::optional<EarlierFailure> earlier_failure() override;
@@ -34,6 +36,7 @@ class RunCleanup final : public StopCleanup {
     YearCommit& commit_;
     RunDirectory& directory_;
     RunJournal& journal_;
+    ConnectionTable& units_;
     std::mutex release_lock_;
 };
 

@@ -126,14 +126,14 @@ std::string restart_line() {
            std::to_string(std::int64_t{done} + 1) + "\n";
 }
 
-void say(std::string_view text) {
-    write_text_record(CONSOLE_OUTPUT_CONNECTION, text);
+void say(ConnectionTable& units, std::string_view text) {
+    write_text_record(units, CONSOLE_OUTPUT_CONNECTION, text);
 }
 
 // Every console answer starts at 0, so an answer that gives no value (a null, a slash) keeps 0.
-std::int32_t read_confirmation() {
+std::int32_t read_confirmation(ConnectionTable& units) {
     std::int32_t answer = 0;
-    FreeFormReader& console = reader_for(CONSOLE_INPUT_CONNECTION);
+    FreeFormReader& console = units.reader_for(CONSOLE_INPUT_CONNECTION);
     console.begin_read(false);
     console.read_int32(answer);
     console.end_read();
@@ -145,9 +145,9 @@ struct YearRange {
     std::int32_t end = 0;
 };
 
-YearRange read_year_range() {
+YearRange read_year_range(ConnectionTable& units) {
     YearRange range;
-    FreeFormReader& console = reader_for(CONSOLE_INPUT_CONNECTION);
+    FreeFormReader& console = units.reader_for(CONSOLE_INPUT_CONNECTION);
     console.begin_read(false);
     console.read_int32(range.start);
     console.read_int32(range.end);
@@ -201,33 +201,34 @@ void warn(std::string_view warning) {
 
 // The run guard: the dialogue asks, a script has said beforehand. True when the run goes on past
 // a present marker.
-bool pass_run_guard(const RunOptions& options) {
+bool pass_run_guard(ConnectionTable& units, const RunOptions& options) {
     if (options.answers) {
-        if (!run_marker_present()) return false;
+        if (!run_marker_present(units)) return false;
         if (!options.answers->again) refuse_already_run();
         return true;
     }
-    say("WARNING,this program overwrites the original files");
-    if (!run_marker_present()) return false;
-    say("The file " + std::string(MARKER_LOOKUP_NAME) + " is in the directory");
-    say("Are you sure you want to continue: 1=Yes, 0=No");
-    if (read_confirmation() == 0) orderly_stop();
+    say(units, "WARNING,this program overwrites the original files");
+    if (!run_marker_present(units)) return false;
+    say(units, "The file " + std::string(MARKER_LOOKUP_NAME) + " is in the directory");
+    say(units, "Are you sure you want to continue: 1=Yes, 0=No");
+    if (read_confirmation(units) == 0) orderly_stop();
     return true;
 }
 
 // The tables' names as the reports show them, for the map's title.
 using TableNames = std::array<std::string, 3>;
 
-TableNames read_scenario_tables(const std::optional<ScriptedAnswers>& answers, TableFindings& findings) {
+TableNames read_scenario_tables(ConnectionTable& units, const std::optional<ScriptedAnswers>& answers,
+                                TableFindings& findings) {
     store.clear();
     if (answers) {
-        return {read_augmentation_years(store, answers->years_path, &findings),
-                read_retired_cells(store, answers->retired_path, &findings),
-                read_source_cells(store, answers->sources_path, &findings)};
+        return {read_augmentation_years(units, store, answers->years_path, &findings),
+                read_retired_cells(units, store, answers->retired_path, &findings),
+                read_source_cells(units, store, answers->sources_path, &findings)};
     }
-    return {read_augmentation_years(store, std::nullopt, &findings),
-            read_retired_cells(store, std::nullopt, &findings),
-            read_source_cells(store, std::nullopt, &findings)};
+    return {read_augmentation_years(units, store, std::nullopt, &findings),
+            read_retired_cells(units, store, std::nullopt, &findings),
+            read_source_cells(units, store, std::nullopt, &findings)};
 }
 
 // With options at a terminal, a long range says which year it is at; the dialogue's standard error
@@ -250,21 +251,21 @@ void erase_progress() {
     if (ProgressLine* line = progress_line()) line->erase();
 }
 
-YearRange year_range(const std::optional<ScriptedAnswers>& answers) {
+YearRange year_range(ConnectionTable& units, const std::optional<ScriptedAnswers>& answers) {
     if (answers) return {answers->first_year, answers->last_year};
-    say("Enter the starting and ending years");
-    return read_year_range();
+    say(units, "Enter the starting and ending years");
+    return read_year_range(units);
 }
 
 }  // namespace
 
-bool run_marker_present() {
-    return file_exists(MARKER_LOOKUP_NAME);
+bool run_marker_present(ConnectionTable& units) {
+    return units.exists(MARKER_LOOKUP_NAME);
 }
 
-void write_run_marker() {
-    open_connection(MARKER_CONNECTION, MARKER_NAME, Creation::whole_at_commit);
-    write_text_record(MARKER_CONNECTION, "You already ran this program once");
+void write_run_marker(ConnectionTable& units) {
+    units.open(MARKER_CONNECTION, MARKER_NAME, Creation::whole_at_commit);
+    write_text_record(units, MARKER_CONNECTION, "You already ran this program once");
 }
 
 // A map is refused over any file the check read: a grid file, a table or the marker.
@@ -282,16 +283,17 @@ MapScenario map_scenario(const TableNames& tables, const CheckOutcome& outcome) 
             outcome.start, outcome.end};
 }
 
-void finish_check(const CheckOutcome& outcome, const TableNames& tables, const RunOptions& options) {
+void finish_check(ConnectionTable& units, const CheckOutcome& outcome, const TableNames& tables,
+                  const RunOptions& options) {
     const std::string& map_path = options.map_path;
-    if (!map_path.empty() && opened_in_this_check(map_path)) usage_error_for_map(map_path);
+    if (!map_path.empty() && units.opened_in_this_check(map_path)) usage_error_for_map(map_path);
     const std::vector<std::string> warnings = check_warnings(outcome);
     // With --json the summary is the one the stop writes, whatever it is.
     if (options.json) {
         update_record([&](RunRecord& known) { known.facts.warnings = warnings; });
     } else {
         const std::string summary = check_summary(store, outcome);
-        write_record(CONSOLE_OUTPUT_CONNECTION, summary.data(), summary.size());
+        units.write_record(CONSOLE_OUTPUT_CONNECTION, summary.data(), summary.size());
     }
     for (const std::string& warning : warnings) warn(warning);
     if (!map_path.empty()) {
@@ -311,7 +313,7 @@ void finish_check(const CheckOutcome& outcome, const TableNames& tables, const R
 // A journal that says its run is complete, beside the marker that run wrote (even one a kill left
 // empty): there is nothing left to do but remove the journal. A dialogue still gives its warning.
 void end_a_completed_run(const RunDisk& disk, const RunOptions& options) {
-    if (!options.answers) say("WARNING,this program overwrites the original files");
+    if (!options.answers) say(disk.units, "WARNING,this program overwrites the original files");
     if (!options.check) {
         disk.journal.remove();
         disk.directory.remove_stale_files(is_replacement_file_name);
@@ -320,11 +322,11 @@ void end_a_completed_run(const RunDisk& disk, const RunOptions& options) {
 }
 
 // With options a missing table is a typo, not a file to create empty: nothing is created.
-void refuse_missing_tables(const ScriptedAnswers& answers) {
+void refuse_missing_tables(ConnectionTable& units, const ScriptedAnswers& answers) {
     for (const auto& [option, path] : {std::pair{"--years", &answers.years_path},
                                        {"--retired", &answers.retired_path},
                                        {"--sources", &answers.sources_path}}) {
-        if (path_exists(*path)) continue;
+        if (units.path_exists(*path)) continue;
         plain_stop(ExitStatus::usage_error,
                    std::string(REPORT_PREFIX) + ": " + option + " " + escaped(*path) +
                        ": no such file (nothing was created); see 'augprep --help'\n");
@@ -333,14 +335,14 @@ void refuse_missing_tables(const ScriptedAnswers& answers) {
 
 // With options, a year whose ten grid files are not all there would stop the run after the years
 // before it were rewritten: it is refused before the first, one look a file.
-void refuse_missing_grid_files(const RunPlan& plan, const YearRange& range) {
+void refuse_missing_grid_files(ConnectionTable& units, const RunPlan& plan, const YearRange& range) {
     for (std::int64_t year = range.start; year <= range.end; ++year) {
         const auto y = static_cast<std::int32_t>(year);
         const YearStep* step = plan.step_for(y);
         if (step != nullptr && step->passed_over) continue;
         for (std::size_t index = 0; index < YEAR_FILE_COUNT; ++index) {
             const std::string name = RunJournal::grid_file_name(y, index);
-            if (file_exists(name)) continue;
+            if (units.exists(name)) continue;
             plain_stop(ExitStatus::directory_state,
                        std::string(REPORT_PREFIX) + ": " + escaped(name) +
                            " is not here: a run would stop at year " + std::to_string(y) +
@@ -353,8 +355,8 @@ void refuse_missing_grid_files(const RunPlan& plan, const YearRange& range) {
 // A run that could not write its marker at the end would leave every year done with nothing to
 // say so: where no journal is kept, the same command again would augment them twice. So whether
 // the marker can be written is asked before the first year, as its open and first write would.
-void probe_run_marker(const RunOptions& options) {
-    const std::optional<WriteProbeFailure> failure = probe_first_write(MARKER_NAME);
+void probe_run_marker(const ConnectionTable& units, const RunOptions& options) {
+    const std::optional<WriteProbeFailure> failure = units.probe_first_write(MARKER_NAME);
     if (!failure) return;
     if (!options.answers)
         error_stop(failure->failure.report, MARKER_CONNECTION, failure->name, failure->failure.os_error);
@@ -372,9 +374,9 @@ void probe_run_marker(const RunOptions& options) {
 
 void run_program(const RunOptions& options, const RunDisk& disk) {
     YearCommit& commit = disk.commit;
+    ConnectionTable& units = disk.units;
     progress.checking = options.check;
     progress.commit = &commit;
-    set_check_mode(options.check);
     set_last_stop_line(restart_line);
     update_record([&](RunRecord& known) {
         known.facts.check = options.check;
@@ -393,14 +395,14 @@ void run_program(const RunOptions& options, const RunDisk& disk) {
                                     : found == FoundJournal::older ? "earlier format"
                                                                    : "none";
     });
-    if (journal_complete(found, disk.journal, disk.older) && run_marker_present())
+    if (journal_complete(found, disk.journal, disk.older) && run_marker_present(units))
         end_a_completed_run(disk, options);
-    const bool already_run = pass_run_guard(options);
+    const bool already_run = pass_run_guard(units, options);
     update_record([&](RunRecord& known) { known.outcome.already_run = already_run; });
-    if (options.answers) refuse_missing_tables(*options.answers);
+    if (options.answers) refuse_missing_tables(units, *options.answers);
     TableFindings findings;
-    const TableNames tables = read_scenario_tables(options.answers, findings);
-    const YearRange range = year_range(options.answers);
+    const TableNames tables = read_scenario_tables(units, options.answers, findings);
+    const YearRange range = year_range(units, options.answers);
     std::vector<std::string> warnings = findings.warnings();
     update_record([&](RunRecord& known) {
         known.outcome.findings = warnings;
@@ -419,8 +421,8 @@ void run_program(const RunOptions& options, const RunDisk& disk) {
     // Nothing changes before it is known that the whole run can be finished exactly.
     RunPlan plan = plan_run(found, disk.journal, disk.older, store, disk.directory, range.start, range.end,
                             options.check);
-    probe_run_marker(options);
-    if (options.answers) refuse_missing_grid_files(plan, range);
+    probe_run_marker(units, options);
+    if (options.answers) refuse_missing_grid_files(units, plan, range);
     update_record([&](RunRecord& known) {
         known.outcome.journal = plan.lines;
         for (const YearStep& step : plan.steps) {
@@ -449,7 +451,7 @@ void run_program(const RunOptions& options, const RunDisk& disk) {
     if (options.answers) {
         option.emplace(range);
     } else {
-        answer.emplace(reader_for(CONSOLE_INPUT_CONNECTION));
+        answer.emplace(units.reader_for(CONSOLE_INPUT_CONNECTION));
         answer->watch(1, range.start, 1, YEAR_SLOTS);
         answer->watch(2, range.end, 1, YEAR_SLOTS);
     }
@@ -465,7 +467,7 @@ void run_program(const RunOptions& options, const RunDisk& disk) {
         if (step != nullptr && step->passed_over) continue;
         show_progress(year, range);
         const ChangedCells changed =
-            process_year(store, commit, year, step != nullptr ? step->work : YearWork{});
+            process_year(units, store, commit, year, step != nullptr ? step->work : YearWork{});
         const CheckedYear checked{year, store.year_factor.at(year), store.year_factor.listed(year), changed};
         update_record([&](RunRecord& known) { known.outcome.years.push_back(checked); });
     }
@@ -478,14 +480,14 @@ void run_program(const RunOptions& options, const RunDisk& disk) {
     progress.stage = Stage::after_years;
     // Every year is done: from here the run completes, and a signal no longer stops it.
     if (!begin_completion()) wait_for_the_stop();
-    write_run_marker();
+    write_run_marker(units);
     if (options.check) {
         CheckOutcome outcome;
         {
             std::lock_guard<std::mutex> hold(record.lock);
             outcome = record.outcome;
         }
-        finish_check(outcome, tables, options);
+        finish_check(units, outcome, tables, options);
     }
     orderly_stop();
 }

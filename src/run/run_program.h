@@ -13,6 +13,7 @@
 #include "journal/run_journal.h"
 #include "os/run_directory.h"
 #include "textio/connection_numbers.h"
+#include "textio/connections.h"
 
 namespace augprep {
 
@@ -39,12 +40,14 @@ struct RunOptions {
 };
 
 // What a run changes the disk through, built by main: the year's commit, the run directory, the
-// run journal, and the reader of a journal an earlier version left.
+// run journal, the reader of a journal an earlier version left, and the table of connections
+// (built in check mode for a check).
 struct RunDisk {
     YearCommit& commit;
     RunDirectory& directory;
     RunJournal& journal;
     OlderJournal& older;
+    ConnectionTable& units;
 };
 
 // Never returns: ends through orderly_stop, or through a stop of a failing phase.
@@ -56,8 +59,8 @@ struct RunDisk {
 constexpr std::string_view MARKER_NAME = "Already.Ran";
 constexpr std::string_view MARKER_LOOKUP_NAME = "Already.ran";
 
-bool run_marker_present();
-void write_run_marker();
+bool run_marker_present(ConnectionTable& units);
+void write_run_marker(ConnectionTable& units);
 
 // The number of years from `start` to `end`, never overflowing; zero or less means none.
 constexpr std::int64_t year_count(std::int32_t start, std::int32_t end) {

@@ -25,11 +25,11 @@ bool ok(ReadOutcome outcome) {
 // store takes as subscripts, so that a report 161 can say which record and item it refused. Gives
 // the table's name as its connection holds it, for the scenario map's title.
 template <typename ReadFields, typename KeepRecord, typename WatchSubscripts>
-std::string read_table(std::string_view prompt, GivenPath path, int connection, int record_cap,
-                       TableFindings* findings, ReadFields read_fields, KeepRecord keep_record,
-                       WatchSubscripts watch_subscripts) {
-    open_scenario_table(prompt, connection, path);
-    FreeFormReader& table = reader_for(connection);
+std::string read_table(ConnectionTable& units, std::string_view prompt, GivenPath path, int connection,
+                       int record_cap, TableFindings* findings, ReadFields read_fields,
+                       KeepRecord keep_record, WatchSubscripts watch_subscripts) {
+    open_scenario_table(units, prompt, connection, path);
+    FreeFormReader& table = units.reader_for(connection);
     SubscriptLocator subscripts(table);
     watch_subscripts(subscripts);
     std::string shown;
@@ -41,8 +41,8 @@ std::string read_table(std::string_view prompt, GivenPath path, int connection, 
         table.end_read();
         keep_record();
     }
-    std::string name = connection_of(connection)->name;
-    close_connection(connection);
+    std::string name = units.connection_of(connection)->name;
+    units.close(connection);
     return name;
 }
 
@@ -85,11 +85,12 @@ std::string without_trailing_blanks(std::string text) {
 
 // Writes the prompt and reads the name field: the answer's first FILE_NAME_LENGTH characters,
 // blank-filled.
-std::array<char, FILE_NAME_LENGTH> name_field_from_console(std::string_view prompt, int connection) {
-    write_text_record(CONSOLE_OUTPUT_CONNECTION, prompt);
+std::array<char, FILE_NAME_LENGTH> name_field_from_console(ConnectionTable& units, std::string_view prompt,
+                                                           int connection) {
+    write_text_record(units, CONSOLE_OUTPUT_CONNECTION, prompt);
     std::array<char, FILE_NAME_LENGTH> name;
     name.fill(' ');
-    FreeFormReader& console = reader_for(CONSOLE_INPUT_CONNECTION);
+    FreeFormReader& console = units.reader_for(CONSOLE_INPUT_CONNECTION);
     console.begin_read(false);
     console.read_text(name.data(), name.size());
     std::string rest;
@@ -104,24 +105,25 @@ std::array<char, FILE_NAME_LENGTH> name_field_from_console(std::string_view prom
 
 }  // namespace
 
-void open_scenario_table(std::string_view prompt, int connection, GivenPath path) {
+void open_scenario_table(ConnectionTable& units, std::string_view prompt, int connection, GivenPath path) {
     if (path) {
-        open_connection_to_path(connection, *path);
+        units.open_path(connection, *path);
     } else {
-        const std::array<char, FILE_NAME_LENGTH> name = name_field_from_console(prompt, connection);
-        open_connection(connection, std::string_view(name.data(), name.size()));
+        const std::array<char, FILE_NAME_LENGTH> name = name_field_from_console(units, prompt, connection);
+        units.open(connection, std::string_view(name.data(), name.size()));
     }
-    FreeFormReader& table = reader_for(connection);
+    FreeFormReader& table = units.reader_for(connection);
     table.begin_read(false);
     table.end_read();
 }
 
-std::string read_augmentation_years(GridStore& store, GivenPath path, TableFindings* findings) {
+std::string read_augmentation_years(ConnectionTable& units, GridStore& store, GivenPath path,
+                                    TableFindings* findings) {
     std::int32_t year = 0;
     float factor = 0.0f;
     return read_table(
-        "Enter the name of the augmentation years file", path, YEARS_TABLE_CONNECTION, YEAR_TABLE_MAX_RECORDS,
-        findings,
+        units, "Enter the name of the augmentation years file", path, YEARS_TABLE_CONNECTION,
+        YEAR_TABLE_MAX_RECORDS, findings,
         [&](FreeFormReader& table) { return ok(table.read_int32(year)) && ok(table.read_real32(factor)); },
         [&] {
             if (findings != nullptr) findings->note_year(store, year, static_cast<double>(factor));
@@ -130,12 +132,13 @@ std::string read_augmentation_years(GridStore& store, GivenPath path, TableFindi
         [&](SubscriptLocator& subscripts) { subscripts.watch(1, year, 1, YEAR_SLOTS); });
 }
 
-std::string read_retired_cells(GridStore& store, GivenPath path, TableFindings* findings) {
+std::string read_retired_cells(ConnectionTable& units, GridStore& store, GivenPath path,
+                               TableFindings* findings) {
     std::int32_t row = 0;
     std::int32_t column = 0;
     std::int32_t code = 0;
     return read_table(
-        "Enter the name of the retired irrigation cells file", path, RETIRED_TABLE_CONNECTION,
+        units, "Enter the name of the retired irrigation cells file", path, RETIRED_TABLE_CONNECTION,
         CELL_TABLE_MAX_RECORDS, findings,
         [&](FreeFormReader& table) {
             return ok(table.read_int32(row)) && ok(table.read_int32(column)) && ok(table.read_int32(code));
@@ -147,13 +150,14 @@ std::string read_retired_cells(GridStore& store, GivenPath path, TableFindings* 
         });
 }
 
-std::string read_source_cells(GridStore& store, GivenPath path, TableFindings* findings) {
+std::string read_source_cells(ConnectionTable& units, GridStore& store, GivenPath path,
+                              TableFindings* findings) {
     std::int32_t row = 0;
     std::int32_t column = 0;
     std::int32_t code = 0;
     double rate = 0.0;
     std::string name = read_table(
-        "Enter the name of the augmentation source cells file", path, SOURCE_TABLE_CONNECTION,
+        units, "Enter the name of the augmentation source cells file", path, SOURCE_TABLE_CONNECTION,
         CELL_TABLE_MAX_RECORDS, findings,
         [&](FreeFormReader& table) {
             return ok(table.read_int32(row)) && ok(table.read_int32(column)) && ok(table.read_int32(code)) &&

@@ -12,6 +12,7 @@
 #include "grid/grid_store.h"
 #include "tables/table_findings.h"
 #include "textio/connection_numbers.h"
+#include "textio/connections.h"
 
 namespace augprep {
 
@@ -25,15 +26,16 @@ constexpr int CELL_TABLE_MAX_RECORDS = GRID_ROWS * GRID_COLS;
 // With `findings`, what reads soundly but is almost surely a mistake is noted there
 // (table_findings.h).
 using GivenPath = std::optional<std::string_view>;
-std::string read_augmentation_years(GridStore& store, GivenPath path = std::nullopt,
+std::string read_augmentation_years(ConnectionTable& units, GridStore& store, GivenPath path = std::nullopt,
                                     TableFindings* findings = nullptr);
-std::string read_retired_cells(GridStore& store, GivenPath path = std::nullopt,
+std::string read_retired_cells(ConnectionTable& units, GridStore& store, GivenPath path = std::nullopt,
                                TableFindings* findings = nullptr);
-std::string read_source_cells(GridStore& store, GivenPath path = std::nullopt,
+std::string read_source_cells(ConnectionTable& units, GridStore& store, GivenPath path = std::nullopt,
                               TableFindings* findings = nullptr);
 
 // Opens the table on `connection`, named at the console after `prompt` or given as `path`, and
 // passes over its header record (the end of the file there ends the run).
-void open_scenario_table(std::string_view prompt, int connection, GivenPath path = std::nullopt);
+void open_scenario_table(ConnectionTable& units, std::string_view prompt, int connection,
+                         GivenPath path = std::nullopt);
 
 }  // namespace augprep

@@ -65,44 +65,40 @@ class ConnectionSlot final : public ByteSource {
     FreeFormReader reader;
 };
 
-// The program-wide table of connections, and what the connections hand their rewrites to.
-struct ConnectionTable {
+}  // namespace
+
+// The table's connections, and what they hand their rewrites to.
+struct ConnectionTableState {
+    ConnectionTableState(YearCommit& year_commit, ChangeBar& change_bar, const RunDirectory& run_directory,
+                         ConnectionMode mode)
+        : commit(year_commit),
+          bar(change_bar),
+          directory(run_directory),
+          check(mode == ConnectionMode::check) {}
+
     std::array<ConnectionSlot, CONNECTION_SLOTS> slots;
     bool closed = false;
-    YearCommit* commit = nullptr;
-    ChangeBar* bar = nullptr;
-    const RunDirectory* directory = nullptr;
-    bool check = false;
+    YearCommit& commit;
+    ChangeBar& bar;
+    const RunDirectory& directory;
+    const bool check;
     // In a check, every disk file opened, so that the map is never written over one of them.
     std::vector<std::pair<dev_t, ino_t>> opened_files;
     // Scratch of the main flow, kept so that opening allocates nothing once warmed up.
     std::string current_directory;
     std::string display_name;
     OpenRequest open_request;
-    // The slot found last, tried first: a grid file's 53 790 records go to one number in a row. A
+    // The slot found last, tried first: a grid file's 53 790 records go to one unit in a row. A
     // close frees the slot's number, so a stale entry never matches.
     ConnectionSlot* last_found = nullptr;
 };
 
-// At namespace scope rather than inside table(): every record written looks at it several times,
-// and a function's static would be guarded on each look.
-ConnectionTable the_table;
+namespace {
 
-ConnectionTable& table() {
-    return the_table;
-}
+using State = ConnectionTableState;
 
-YearCommit& commit() {
-    return *table().commit;
-}
-
-ChangeBar& change_bar() {
-    return *table().bar;
-}
-
-ConnectionSlot* find_connected(int number) {
+ConnectionSlot* find_connected(State& t, int number) {
     if (number == FREE_SLOT) return nullptr;
-    ConnectionTable& t = table();
     if (t.last_found != nullptr && t.last_found->number == number) return t.last_found;
     for (ConnectionSlot& slot : t.slots) {
         if (slot.number != number) continue;
@@ -112,36 +108,36 @@ ConnectionSlot* find_connected(int number) {
     return nullptr;
 }
 
-ConnectionSlot* find_free_slot() {
-    for (ConnectionSlot& slot : table().slots) {
+ConnectionSlot* find_free_slot(State& t) {
+    for (ConnectionSlot& slot : t.slots) {
         if (slot.number == FREE_SLOT) return &slot;
     }
     return nullptr;
 }
 
-ConnectionSlot& free_slot_or_stop(int number, std::string_view name) {
-    ConnectionSlot* slot = find_free_slot();
+ConnectionSlot& free_slot_or_stop(State& t, int number, std::string_view name) {
+    ConnectionSlot* slot = find_free_slot(t);
     if (slot == nullptr) error_stop(Report::open_failure, number, name);
     return *slot;
 }
 
-void note_opened_in_check(const OpenedFile& file) {
+void note_opened_in_check(State& t, const OpenedFile& file) {
     struct stat info {};
-    if (table().check && file.is_disk_file && platform().fstat(file.handle, &info) == 0) {
-        table().opened_files.emplace_back(info.st_dev, info.st_ino);
+    if (t.check && file.is_disk_file && platform().fstat(file.handle, &info) == 0) {
+        t.opened_files.emplace_back(info.st_dev, info.st_ino);
     }
 }
 
 // A table that its open created stays behind, empty; a grid file that a year's open created is
 // removed again by the stop that its emptiness brings.
-LocationForm form_when_empty_for(const OpenedFile& file) {
+LocationForm form_when_empty_for(const State& t, const OpenedFile& file) {
     if (!file.created && !file.stands_in) return LocationForm::empty_file;
-    if (table().commit != nullptr && commit().year_open()) return LocationForm::did_not_exist;
+    if (t.commit.year_open()) return LocationForm::did_not_exist;
     return file.stands_in ? LocationForm::would_be_created_empty : LocationForm::created_empty;
 }
 
-void enter_connection(ConnectionSlot& slot, int number, std::string_view name, const OpenedFile& file,
-                      std::string_view opened_path, std::string_view location) {
+void enter_connection(State& t, ConnectionSlot& slot, int number, std::string_view name,
+                      const OpenedFile& file, std::string_view opened_path, std::string_view location) {
     FileConnection& connection = slot.connection;
     connection.number = number;
     connection.name.assign(name);
@@ -157,40 +153,40 @@ void enter_connection(ConnectionSlot& slot, int number, std::string_view name, c
     slot.staged_bytes.clear();
     slot.written_in_place = false;
     slot.creates_whole = file.creates_whole;
-    slot.hashing = file.is_disk_file && !file.stands_in && !table().check && table().commit != nullptr &&
-                   commit().year_open() && commit().journalled();
+    slot.hashing =
+        file.is_disk_file && !file.stands_in && !t.check && t.commit.year_open() && t.commit.journalled();
     if (slot.hashing) slot.read_digest.reset();
     slot.waits_for_writer = file.is_fifo;
     slot.shares_standard_input = file.shares_standard_input;
     slot.opened_path.assign(opened_path);
-    slot.empty_form = form_when_empty_for(file);
+    slot.empty_form = form_when_empty_for(t, file);
     const bool standard_input = file.handle == STDIN_FILENO && !file.owns_handle;
     slot.location.assign(standard_input ? STANDARD_INPUT_LOCATION : location);
     if (standard_input) slot.empty_form = LocationForm::empty_input;
     slot.reader.attach(slot);
     slot.number = number;
-    note_opened_in_check(file);
+    note_opened_in_check(t, file);
 }
 
-ConnectionSlot& connect_standard_stream(int number, std::string_view name, int handle) {
-    ConnectionSlot& slot = free_slot_or_stop(number, name);
+ConnectionSlot& connect_standard_stream(State& t, int number, std::string_view name, int handle) {
+    ConnectionSlot& slot = free_slot_or_stop(t, number, name);
     OpenedFile stream;
     stream.handle = handle;
-    enter_connection(slot, number, name, stream, {}, name);
+    enter_connection(t, slot, number, name, stream, {}, name);
     return slot;
 }
 
-void connect_device(int number, const PreparedName& prepared) {
+void connect_device(State& t, int number, const PreparedName& prepared) {
     const std::string& name = prepared.name;
     switch (prepared.device) {
         case Device::standard_input:
-            connect_standard_stream(number, name, STDIN_FILENO);
+            connect_standard_stream(t, number, name, STDIN_FILENO);
             return;
         case Device::standard_output:
-            connect_standard_stream(number, name, STDOUT_FILENO);
+            connect_standard_stream(t, number, name, STDOUT_FILENO);
             return;
         case Device::standard_error:
-            connect_standard_stream(number, name, STDERR_FILENO);
+            connect_standard_stream(t, number, name, STDERR_FILENO);
             return;
         case Device::missing:
         case Device::none:
@@ -198,47 +194,46 @@ void connect_device(int number, const PreparedName& prepared) {
         case Device::null_device:
             break;
     }
-    ConnectionSlot& slot = free_slot_or_stop(number, name);
+    ConnectionSlot& slot = free_slot_or_stop(t, number, name);
     OpenedFile device;
     TransferFailure failure{};
     if (!open_null_device(device, failure)) error_stop(failure.report, number, name, failure.os_error);
-    enter_connection(slot, number, name, device, {}, name);
+    enter_connection(t, slot, number, name, device, {}, name);
 }
 
-void connect_disk_file(int number, const std::string& name, Creation creation) {
-    ConnectionTable& t = table();
+void connect_disk_file(State& t, int number, const std::string& name, Creation creation) {
     if (!platform().getcwd(t.current_directory)) t.current_directory.clear();
     build_full_path_name(name, t.current_directory, t.display_name);
-    ConnectionSlot& slot = free_slot_or_stop(number, t.display_name);
+    ConnectionSlot& slot = free_slot_or_stop(t, number, t.display_name);
     OpenRequest& request = t.open_request;
     request.check = t.check;
     request.create_whole = creation == Creation::whole_at_commit;
-    request.creations = t.commit != nullptr && commit().year_open() ? t.bar : nullptr;
+    request.creations = t.commit.year_open() ? &t.bar : nullptr;
     OpenedFile file;
     TransferFailure failure{};
     if (!open_disk_file(name, request, file, failure)) {
         error_stop(failure.report, number, t.display_name, failure.os_error);
     }
-    enter_connection(slot, number, t.display_name, file, request.resolved_path, name);
+    enter_connection(t, slot, number, t.display_name, file, request.resolved_path, name);
 }
 
 // The slot of a number for a transfer; the consoles are connected on their first use.
-ConnectionSlot& connected_for_transfer(int number) {
-    if (ConnectionSlot* slot = find_connected(number)) return *slot;
+ConnectionSlot& connected_for_transfer(State& t, int number) {
+    if (ConnectionSlot* slot = find_connected(t, number)) return *slot;
     if (number == CONSOLE_INPUT_CONNECTION) {
-        return connect_standard_stream(number, CONSOLE_INPUT_NAME, STDIN_FILENO);
+        return connect_standard_stream(t, number, CONSOLE_INPUT_NAME, STDIN_FILENO);
     }
     if (number == CONSOLE_OUTPUT_CONNECTION) {
-        return connect_standard_stream(number, CONSOLE_OUTPUT_NAME, STDOUT_FILENO);
+        return connect_standard_stream(t, number, CONSOLE_OUTPUT_NAME, STDOUT_FILENO);
     }
     error_stop(Report::invalid_unit, number, UNKNOWN_FILE);
 }
 
-Outcome append_to_replacement(ConnectionSlot& slot, const char* bytes, std::size_t count) {
+Outcome append_to_replacement(State& t, ConnectionSlot& slot, const char* bytes, std::size_t count) {
     const int error = slot.replacement.append(bytes, count);
     if (error == 0) return std::nullopt;
     // The target is untouched, so the connection is back where its open left it.
-    slot.replacement.discard(change_bar());
+    slot.replacement.discard(t.bar);
     slot.connection.rewrite_undecided = true;
     return TransferFailure{Report::write_error, error};
 }
@@ -268,12 +263,12 @@ Outcome write_in_place_outside_a_year(ConnectionSlot& slot, const char* bytes, s
 // reading left the handle: both are rewritten in place, cut behind the first record. Within a year
 // nothing reaches a target before the year's commit, so records bound for a file rewritten in
 // place are held.
-Outcome begin_whole_file(ConnectionSlot& slot, const char* bytes, std::size_t count) {
+Outcome begin_whole_file(State& t, ConnectionSlot& slot, const char* bytes, std::size_t count) {
     int error = 0;
-    switch (slot.replacement.begin_new(change_bar(), slot.opened_path, error)) {
+    switch (slot.replacement.begin_new(t.bar, slot.opened_path, error)) {
         case ReplaceStart::replacing:
             slot.connection.rewrite_undecided = false;
-            return append_to_replacement(slot, bytes, count);
+            return append_to_replacement(t, slot, bytes, count);
         case ReplaceStart::barred:
             wait_for_the_stop();
         case ReplaceStart::in_place:
@@ -283,15 +278,15 @@ Outcome begin_whole_file(ConnectionSlot& slot, const char* bytes, std::size_t co
     return TransferFailure{Report::open_failure, error};
 }
 
-Outcome choose_rewrite_and_write(ConnectionSlot& slot, const char* bytes, std::size_t count) {
+Outcome choose_rewrite_and_write(State& t, ConnectionSlot& slot, const char* bytes, std::size_t count) {
     FileConnection& connection = slot.connection;
-    if (slot.creates_whole) return begin_whole_file(slot, bytes, count);
-    if (!slot.created_by_open && !slot.has_read && table().directory->replacements_allowed()) {
+    if (slot.creates_whole) return begin_whole_file(t, slot, bytes, count);
+    if (!slot.created_by_open && !slot.has_read && t.directory.replacements_allowed()) {
         int error = 0;
-        switch (slot.replacement.begin(change_bar(), connection.handle, slot.opened_path, error)) {
+        switch (slot.replacement.begin(t.bar, connection.handle, slot.opened_path, error)) {
             case ReplaceStart::replacing:
                 connection.rewrite_undecided = false;
-                return append_to_replacement(slot, bytes, count);
+                return append_to_replacement(t, slot, bytes, count);
             case ReplaceStart::barred:
                 wait_for_the_stop();
             case ReplaceStart::failed:
@@ -300,7 +295,7 @@ Outcome choose_rewrite_and_write(ConnectionSlot& slot, const char* bytes, std::s
                 break;
         }
     }
-    if (commit().year_open()) {
+    if (t.commit.year_open()) {
         connection.rewrite_undecided = false;
         slot.staging_in_place = true;
         slot.staged_bytes.assign(bytes, bytes + count);
@@ -309,34 +304,34 @@ Outcome choose_rewrite_and_write(ConnectionSlot& slot, const char* bytes, std::s
     return write_in_place_outside_a_year(slot, bytes, count);
 }
 
-Outcome write_to(ConnectionSlot& slot, const char* bytes, std::size_t count) {
+Outcome write_to(State& t, ConnectionSlot& slot, const char* bytes, std::size_t count) {
     FileConnection& connection = slot.connection;
     if (connection.read_only) return TransferFailure{Report::write_to_readonly, connection.read_only_error};
     // Once a stop has begun, nothing more may reach a file or the console.
-    if (change_bar().is_barred()) wait_for_the_stop();
-    if (table().check && connection.is_disk_file) return std::nullopt;
-    if (slot.replacement.active()) return append_to_replacement(slot, bytes, count);
+    if (t.bar.is_barred()) wait_for_the_stop();
+    if (t.check && connection.is_disk_file) return std::nullopt;
+    if (slot.replacement.active()) return append_to_replacement(t, slot, bytes, count);
     if (slot.staging_in_place) {
         slot.staged_bytes.insert(slot.staged_bytes.end(), bytes, bytes + count);
         return std::nullopt;
     }
-    if (connection.rewrite_undecided) return choose_rewrite_and_write(slot, bytes, count);
+    if (connection.rewrite_undecided) return choose_rewrite_and_write(t, slot, bytes, count);
     if (const int error = platform().write_fully(connection.handle, bytes, count)) {
         return TransferFailure{Report::write_error, error};
     }
     return std::nullopt;
 }
 
-Outcome stage_for_commit(ConnectionSlot& slot) {
+Outcome stage_for_commit(State& t, ConnectionSlot& slot) {
     FileConnection& connection = slot.connection;
     if (!slot.staging_in_place) {
         if (const int error =
-                commit().stage_replacement(connection.number, connection.name, slot.replacement))
+                t.commit.stage_replacement(connection.number, connection.name, slot.replacement))
             return TransferFailure{Report::write_error, error};
         return std::nullopt;
     }
     const int error =
-        commit().stage_in_place(connection.number, connection.name, connection.handle, slot.staged_bytes);
+        t.commit.stage_in_place(connection.number, connection.name, connection.handle, slot.staged_bytes);
     if (error != 0) return TransferFailure{Report::write_error, error};
     // The handle goes with the staged bytes; the commit writes through it and closes it.
     connection.owns_handle = false;
@@ -344,29 +339,29 @@ Outcome stage_for_commit(ConnectionSlot& slot) {
     return std::nullopt;
 }
 
-Outcome settle_rewrite(ConnectionSlot& slot, PendingWrites pending) {
+Outcome settle_rewrite(State& t, ConnectionSlot& slot, PendingWrites pending) {
     if (std::exchange(slot.written_in_place, false) && pending == PendingWrites::finish) {
-        if (const int error = commit().sync_written_file(slot.connection.handle, slot.opened_path))
+        if (const int error = t.commit.sync_written_file(slot.connection.handle, slot.opened_path))
             return TransferFailure{Report::write_error, error};
     }
     const bool pending_bytes = slot.replacement.active() || slot.staging_in_place;
     if (!pending_bytes) return std::nullopt;
     if (pending == PendingWrites::discard) {
-        if (slot.replacement.active()) slot.replacement.discard(change_bar());
+        if (slot.replacement.active()) slot.replacement.discard(t.bar);
         slot.staging_in_place = false;
         slot.staged_bytes.clear();
         return std::nullopt;
     }
-    if (commit().year_open()) return stage_for_commit(slot);
-    const int error = commit().commit_single(slot.replacement);
+    if (t.commit.year_open()) return stage_for_commit(t, slot);
+    const int error = t.commit.commit_single(slot.replacement);
     if (error == COMMIT_BARRED) wait_for_the_stop();
     if (error != 0) return TransferFailure{Report::write_error, error};
     return std::nullopt;
 }
 
 // Frees the slot whatever happens: a refused close is never retried.
-Outcome close_slot(ConnectionSlot& slot, PendingWrites pending) {
-    Outcome failure = settle_rewrite(slot, pending);
+Outcome close_slot(State& t, ConnectionSlot& slot, PendingWrites pending) {
+    Outcome failure = settle_rewrite(t, slot, pending);
     FileConnection& connection = slot.connection;
     if (connection.owns_handle && platform().close(connection.handle) != 0 && !failure) {
         failure = TransferFailure{Report::close_error, errno};
@@ -403,90 +398,88 @@ std::size_t ConnectionSlot::fill(char* destination, std::size_t capacity, int& e
     return static_cast<std::size_t>(count);
 }
 
-}  // namespace
-
-void attach_commit(YearCommit& year_commit, ChangeBar& bar, const RunDirectory& directory) {
-    ConnectionTable& t = table();
-    if (t.bar != nullptr) {
-        for (ConnectionSlot& slot : t.slots) t.bar->untrack(slot.replacement);
-    }
-    t.commit = &year_commit;
-    t.bar = &bar;
-    t.directory = &directory;
-    for (ConnectionSlot& slot : t.slots) bar.track(slot.replacement);
-}
-
-void reopen_connections_for_tests() {
-    table().closed = false;
-}
-
-void set_check_mode(bool check) {
-    table().check = check;
-}
-
-bool opened_in_this_check(const std::string& path) {
+bool prepared_exists(State& t, const PreparedName& prepared) {
+    if (prepared.device != Device::none) return true;
+    if (prepared.name.empty() || prepared.name.find('\0') != std::string::npos) return false;
+    OpenRequest& request = t.open_request;
+    resolve_letter_case(prepared.name, request.resolved_path, request.case_search);
     struct stat info {};
-    if (platform().stat(path.c_str(), &info) != 0) return false;
-    for (const auto& [device, inode] : table().opened_files) {
-        if (device == info.st_dev && inode == info.st_ino) return true;
-    }
-    return false;
+    return platform().lstat(request.resolved_path.c_str(), &info) == 0;
 }
 
-namespace {
-
-void open_prepared(int number, const PreparedName& prepared, Creation creation = Creation::on_open) {
+void open_prepared(State& t, int unit, const PreparedName& prepared, Creation creation = Creation::on_open) {
     if (prepared.device != Device::none) {
-        connect_device(number, prepared);
+        connect_device(t, unit, prepared);
     } else {
-        connect_disk_file(number, prepared.name, creation);
+        connect_disk_file(t, unit, prepared.name, creation);
     }
 }
 
-void check_number_and_close(int number) {
-    if (number < LOWEST_CONNECTION || number > HIGHEST_CONNECTION) {
-        error_stop(Report::invalid_unit, number, UNKNOWN_FILE);
+void check_unit_in_range(int unit) {
+    if (unit < LOWEST_CONNECTION || unit > HIGHEST_CONNECTION) {
+        error_stop(Report::invalid_unit, unit, UNKNOWN_FILE);
     }
-    // The program never opens a connected number again; closing it first keeps one file a number.
-    close_connection(number);
 }
 
 }  // namespace
 
-void open_connection(int number, std::string_view name_field, Creation creation) {
-    check_number_and_close(number);
-    open_prepared(number, prepare_name(name_field), creation);
+ConnectionTable::ConnectionTable(YearCommit& commit, ChangeBar& bar, const RunDirectory& directory,
+                                 ConnectionMode mode)
+    : state_(std::make_unique<ConnectionTableState>(commit, bar, directory, mode)) {
+    for (ConnectionSlot& slot : state_->slots) bar.track(slot.replacement);
 }
 
-void open_connection_to_path(int number, std::string_view path) {
-    check_number_and_close(number);
-    open_prepared(number, prepare_path(path));
+ConnectionTable::~ConnectionTable() {
+    for (ConnectionSlot& slot : state_->slots) {
+        state_->bar.untrack(slot.replacement);
+        if (slot.number != FREE_SLOT && slot.connection.owns_handle) platform().close(slot.connection.handle);
+    }
 }
 
-void close_connection(int number) {
-    ConnectionSlot* slot = find_connected(number);
+void ConnectionTable::open(int unit, std::string_view name_field, Creation creation) {
+    check_unit_in_range(unit);
+    // The program never opens a connected unit again; closing it first keeps one file a unit.
+    close(unit);
+    open_prepared(*state_, unit, prepare_name(name_field), creation);
+}
+
+void ConnectionTable::open_path(int unit, std::string_view path) {
+    check_unit_in_range(unit);
+    close(unit);
+    open_prepared(*state_, unit, prepare_path(path));
+}
+
+void ConnectionTable::close(int unit) {
+    ConnectionSlot* slot = find_connected(*state_, unit);
     if (slot == nullptr) return;
-    const Outcome failure = close_slot(*slot, PendingWrites::finish);
-    if (failure) error_stop(failure->report, number, slot->connection.name, failure->os_error);
+    const Outcome failure = close_slot(*state_, *slot, PendingWrites::finish);
+    if (failure) error_stop(failure->report, unit, slot->connection.name, failure->os_error);
 }
 
-bool finish_reading(int number, FileFacts& facts) {
-    ConnectionSlot* slot = find_connected(number);
-    if (slot == nullptr || !slot->hashing) return false;
-    FileConnection& connection = slot->connection;
-    // What the reader passed over belongs to the file's bytes as much as what it took.
-    if (const int error = add_rest_of_file(connection.handle, slot->read_digest))
-        error_stop(Report::read_error, number, connection.name, error);
-    struct stat info {};
-    if (platform().fstat(connection.handle, &info) != 0)
-        error_stop(Report::read_error, number, connection.name, errno);
-    facts.name = slot->opened_path;
-    facts.stat = stat_key_from(info);
-    facts.old_digest = slot->read_digest.digest();
+bool ConnectionTable::close_all(int* failed_unit, std::string* failed_name, PendingWrites pending) {
+    State& t = *state_;
+    if (std::exchange(t.closed, true)) return true;
+    for (ConnectionSlot& slot : t.slots) {
+        const int unit = slot.number;
+        if (unit == FREE_SLOT) continue;
+        if (close_slot(t, slot, pending)) {
+            if (failed_unit != nullptr) *failed_unit = unit;
+            if (failed_name != nullptr) *failed_name = slot.connection.name;
+            return false;
+        }
+    }
     return true;
 }
 
-std::optional<WriteProbeFailure> probe_first_write(std::string_view name_field) {
+bool ConnectionTable::exists(std::string_view name_field) {
+    return prepared_exists(*state_, prepare_name(name_field));
+}
+
+bool ConnectionTable::path_exists(std::string_view path) {
+    return prepared_exists(*state_, prepare_path(path));
+}
+
+std::optional<WriteProbeFailure> ConnectionTable::probe_first_write(std::string_view name_field) const {
     const PreparedName prepared = prepare_name(name_field);
     if (prepared.device != Device::none) return std::nullopt;
     std::string directory;
@@ -504,58 +497,47 @@ std::optional<WriteProbeFailure> probe_first_write(std::string_view name_field) 
     return found;
 }
 
-namespace {
-
-bool prepared_exists(const PreparedName& prepared) {
-    if (prepared.device != Device::none) return true;
-    if (prepared.name.empty() || prepared.name.find('\0') != std::string::npos) return false;
-    OpenRequest& request = table().open_request;
-    resolve_letter_case(prepared.name, request.resolved_path, request.case_search);
+bool ConnectionTable::opened_in_this_check(const std::string& path) const {
     struct stat info {};
-    return platform().lstat(request.resolved_path.c_str(), &info) == 0;
-}
-
-}  // namespace
-
-bool file_exists(std::string_view name_field) {
-    return prepared_exists(prepare_name(name_field));
-}
-
-bool path_exists(std::string_view path) {
-    return prepared_exists(prepare_path(path));
-}
-
-bool close_all_connections(int* failed_unit, std::string* failed_name, PendingWrites pending) {
-    ConnectionTable& t = table();
-    if (std::exchange(t.closed, true)) return true;
-    for (ConnectionSlot& slot : t.slots) {
-        const int number = slot.number;
-        if (number == FREE_SLOT) continue;
-        if (close_slot(slot, pending)) {
-            if (failed_unit != nullptr) *failed_unit = number;
-            if (failed_name != nullptr) *failed_name = slot.connection.name;
-            return false;
-        }
+    if (platform().stat(path.c_str(), &info) != 0) return false;
+    for (const auto& [device, inode] : state_->opened_files) {
+        if (device == info.st_dev && inode == info.st_ino) return true;
     }
+    return false;
+}
+
+bool ConnectionTable::finish_reading(int unit, FileFacts& facts) {
+    ConnectionSlot* slot = find_connected(*state_, unit);
+    if (slot == nullptr || !slot->hashing) return false;
+    FileConnection& connection = slot->connection;
+    // What the reader passed over belongs to the file's bytes as much as what it took.
+    if (const int error = add_rest_of_file(connection.handle, slot->read_digest))
+        error_stop(Report::read_error, unit, connection.name, error);
+    struct stat info {};
+    if (platform().fstat(connection.handle, &info) != 0)
+        error_stop(Report::read_error, unit, connection.name, errno);
+    facts.name = slot->opened_path;
+    facts.stat = stat_key_from(info);
+    facts.old_digest = slot->read_digest.digest();
     return true;
 }
 
-FreeFormReader& reader_for(int number) {
-    return connected_for_transfer(number).reader;
+FreeFormReader& ConnectionTable::reader_for(int unit) {
+    return connected_for_transfer(*state_, unit).reader;
 }
 
-ByteSource& source_of(int number) {
-    return connected_for_transfer(number);
+ByteSource& ConnectionTable::source_of(int unit) {
+    return connected_for_transfer(*state_, unit);
 }
 
-void write_record(int number, const char* bytes, std::size_t count) {
-    ConnectionSlot& slot = connected_for_transfer(number);
-    const Outcome failure = write_to(slot, bytes, count);
-    if (failure) error_stop(failure->report, number, slot.connection.name, failure->os_error);
+void ConnectionTable::write_record(int unit, const char* bytes, std::size_t count) {
+    ConnectionSlot& slot = connected_for_transfer(*state_, unit);
+    const Outcome failure = write_to(*state_, slot, bytes, count);
+    if (failure) error_stop(failure->report, unit, slot.connection.name, failure->os_error);
 }
 
-const FileConnection* connection_of(int number) {
-    ConnectionSlot* slot = find_connected(number);
+const FileConnection* ConnectionTable::connection_of(int unit) {
+    ConnectionSlot* slot = find_connected(*state_, unit);
     return slot != nullptr ? &slot->connection : nullptr;
 }
 

@@ -15,7 +15,7 @@ constexpr int CONNECTION_NAME_LIMIT = 256;
 
 enum class Device { none, standard_input, standard_output, standard_error, null_device, missing };
 
-// The outcome of the name rule shared by open_connection and file_exists.
+// The outcome of the name rule shared by the connection table's open and exists.
 struct PreparedName {
     std::string name;  // trimmed name, or the device's name in capitals ("PRN" for prn.txt)
     Device device = Device::none;

@@ -3,11 +3,10 @@
 #include <cstring>
 
 #include "numbers/value_format.h"
-#include "textio/connections.h"
 
 namespace augprep {
 
-void write_text_record(int number, std::string_view text) {
+void write_text_record(ConnectionTable& units, int unit, std::string_view text) {
     char record[LINE_WIDTH + 2];
     // The program's texts all fit one line; a longer one is cut rather than run over the record.
     const std::size_t length = text.size() < LINE_WIDTH - 1 ? text.size() : LINE_WIDTH - 1;
@@ -15,15 +14,15 @@ void write_text_record(int number, std::string_view text) {
     std::memcpy(record + 1, text.data(), length);
     record[length + 1] = '\r';
     record[length + 2] = '\n';
-    write_record(number, record, length + 3);
+    units.write_record(unit, record, length + 3);
 }
 
-void write_value_record(int number, double value) {
+void write_value_record(ConnectionTable& units, int unit, double value) {
     char record[VALUE_FIELD_WIDTH + 2];
     format_value_into(value, record);
     record[VALUE_FIELD_WIDTH] = '\r';
     record[VALUE_FIELD_WIDTH + 1] = '\n';
-    write_record(number, record, sizeof record);
+    units.write_record(unit, record, sizeof record);
 }
 
 }  // namespace augprep

@@ -5,11 +5,13 @@
 
 #include <string_view>
 
+#include "textio/connections.h"
+
 namespace augprep {
 
 constexpr int LINE_WIDTH = 80;
 
-void write_text_record(int number, std::string_view text);
-void write_value_record(int number, double value);
+void write_text_record(ConnectionTable& units, int unit, std::string_view text);
+void write_value_record(ConnectionTable& units, int unit, double value);
 
 }  // namespace augprep

@@ -30,10 +30,10 @@ GridFileName grid_file_name(const YearText& year_text, std::string_view suffix) 
     return name;
 }
 
-void write_grid(std::int32_t connection, const Grid& grid) {
+void write_grid(ConnectionTable& units, std::int32_t connection, const Grid& grid) {
     for (std::int32_t row = 1; row <= GRID_ROWS; ++row) {
         for (std::int32_t column = 1; column <= GRID_COLS; ++column) {
-            write_value_record(connection, grid.at(row, column));
+            write_value_record(units, connection, grid.at(row, column));
         }
     }
 }
@@ -45,21 +45,22 @@ struct FileStart {
 };
 
 // The read has ended: the commit learns what it found before the rewrite is staged.
-void describe_read(YearCommit& commit, std::int32_t connection, const FileStart& start) {
+void describe_read(ConnectionTable& units, YearCommit& commit, std::int32_t connection,
+                   const FileStart& start) {
     FileFacts facts;
-    if (!finish_reading(connection, facts)) return;
+    if (!units.finish_reading(connection, facts)) return;
     facts.index = start.index;
     facts.start_holding = start.holding_bits;
     commit.describe_next_file(facts);
 }
 
-void rewrite_grid_file(YearCommit& commit, std::int32_t connection, std::string_view name, const Grid& grid,
-                       const FileStart& start) {
-    describe_read(commit, connection, start);
-    close_connection(connection);
-    open_connection(connection, name);
-    write_grid(connection, grid);
-    close_connection(connection);
+void rewrite_grid_file(ConnectionTable& units, YearCommit& commit, std::int32_t connection,
+                       std::string_view name, const Grid& grid, const FileStart& start) {
+    describe_read(units, commit, connection, start);
+    units.close(connection);
+    units.open(connection, name);
+    write_grid(units, connection, grid);
+    units.close(connection);
 }
 
 // Bit for bit, so that -0 against +0 counts and a NaN read back as itself does not.
@@ -67,10 +68,10 @@ bool differ(double read, double written) {
     return std::bit_cast<std::uint64_t>(read) != std::bit_cast<std::uint64_t>(written);
 }
 
-std::int32_t update_mi_file(GridStore& store, YearCommit& commit, std::int32_t connection,
-                            std::string_view name, std::int32_t year) {
-    open_connection(connection, name);
-    FreeFormReader& file = reader_for(connection);
+std::int32_t update_mi_file(ConnectionTable& units, GridStore& store, YearCommit& commit,
+                            std::int32_t connection, std::string_view name, std::int32_t year) {
+    units.open(connection, name);
+    FreeFormReader& file = units.reader_for(connection);
     for (std::int32_t row = 1; row <= GRID_ROWS; ++row) {
         file.begin_read(false);
         for (std::int32_t column = 1; column <= GRID_COLS; ++column)
@@ -88,16 +89,17 @@ std::int32_t update_mi_file(GridStore& store, YearCommit& commit, std::int32_t c
             changed += differ(old, augmented) ? 1 : 0;
         }
     }
-    rewrite_grid_file(commit, connection, name, store.mi_output, {0, 0});
+    rewrite_grid_file(units, commit, connection, name, store.mi_output, {0, 0});
     return changed;
 }
 
-std::int32_t update_masked_file(GridStore& store, YearCommit& commit, std::int32_t connection,
-                                std::string_view name, float& holding, Grid& grid, std::size_t index) {
+std::int32_t update_masked_file(ConnectionTable& units, GridStore& store, YearCommit& commit,
+                                std::int32_t connection, std::string_view name, float& holding, Grid& grid,
+                                std::size_t index) {
     const FileStart start{index, std::bit_cast<std::uint32_t>(holding)};
     std::int32_t changed = 0;
-    open_connection(connection, name);
-    FreeFormReader& file = reader_for(connection);
+    units.open(connection, name);
+    FreeFormReader& file = units.reader_for(connection);
     for (std::int32_t row = 1; row <= GRID_ROWS; ++row) {
         for (std::int32_t column = 1; column <= GRID_COLS; ++column) {
             file.begin_read(false);
@@ -108,7 +110,7 @@ std::int32_t update_masked_file(GridStore& store, YearCommit& commit, std::int32
             changed += differ(static_cast<double>(holding), masked) ? 1 : 0;
         }
     }
-    rewrite_grid_file(commit, connection, name, grid, start);
+    rewrite_grid_file(units, commit, connection, name, grid, start);
     return changed;
 }
 
@@ -139,7 +141,8 @@ std::int32_t year_connection(std::int32_t year) {
                                      static_cast<std::uint32_t>(YEAR_CONNECTION_MULTIPLIER));
 }
 
-ChangedCells process_year(GridStore& store, YearCommit& commit, std::int32_t year, const YearWork& work) {
+ChangedCells process_year(ConnectionTable& units, GridStore& store, YearCommit& commit, std::int32_t year,
+                          const YearWork& work) {
     ChangedCells changed{};
     const std::int32_t connection = year_connection(year);
     const YearText year_text = make_year_text(year);
@@ -157,7 +160,7 @@ ChangedCells process_year(GridStore& store, YearCommit& commit, std::int32_t yea
         return grid_file_name(year_text, YEAR_FILE_SUFFIXES[index]);
     };
     if (work.files[0] == FileWork::compute) {
-        changed[0] = update_mi_file(store, commit, connection, name_of(0).view(), year);
+        changed[0] = update_mi_file(units, store, commit, connection, name_of(0).view(), year);
     } else if (work.files[0] == FileWork::from_copy && commit.journalled()) {
         commit.finish_from_copy(0, connection, std::string(name_of(0).view()));
     }
@@ -186,8 +189,8 @@ ChangedCells process_year(GridStore& store, YearCommit& commit, std::int32_t yea
         // The file before it in the chain may not have been read: its record says where it starts.
         if (work.record != nullptr)
             file.holding = std::bit_cast<float>(work.record->files[index].start_holding);
-        changed[index] = update_masked_file(store, commit, connection, name_of(index).view(), file.holding,
-                                            file.grid, index);
+        changed[index] = update_masked_file(units, store, commit, connection, name_of(index).view(),
+                                            file.holding, file.grid, index);
     }
     // What the next year reads from this one, kept with the year's commit so that a run going on
     // after a crash reads exactly what one run would have.

@@ -12,6 +12,7 @@
 #include "commit/year_record.h"
 #include "grid/grid_store.h"
 #include "textio/connection_numbers.h"
+#include "textio/connections.h"
 
 namespace augprep {
 
@@ -49,6 +50,7 @@ struct YearWork {
 
 // Rewrites the year's files as one commit; gives the changed cells of each (0 for a file not
 // computed).
-ChangedCells process_year(GridStore& store, YearCommit& commit, std::int32_t year, const YearWork& work = {});
+ChangedCells process_year(ConnectionTable& units, GridStore& store, YearCommit& commit, std::int32_t year,
+                          const YearWork& work = {});
 
 }  // namespace augprep

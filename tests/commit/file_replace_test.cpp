@@ -53,7 +53,7 @@ std::string grid_bytes(int count, int generation) {
 void write_grid(int number, int count, int generation) {
     for (int i = 0; i < count; ++i) {
         const std::string record = value_record(i, generation);
-        write_record(number, record.data(), record.size());
+        test::units().write_record(number, record.data(), record.size());
     }
 }
 
@@ -86,11 +86,11 @@ class FileReplaceTest : public ::testing::Test {
 TEST_F(FileReplaceTest, TheTargetHoldsItsOldBytesUntilTheCloseReplacesItWhole) {
     write_file("2006.agw", old_bytes);
     const ino_t old_inode = status_of_path("2006.agw").st_ino;
-    open_connection(GRID, "2006.agw");
+    test::units().open(GRID, "2006.agw");
     write_grid(GRID, 100, 1);
     EXPECT_EQ(read_file("2006.agw"), old_bytes);
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{new_file_name("2006.agw"), "2006.agw"}));
-    close_connection(GRID);
+    test::units().close(GRID);
     EXPECT_EQ(read_file("2006.agw"), grid_bytes(100, 1));
     EXPECT_NE(status_of_path("2006.agw").st_ino, old_inode);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"2006.agw"});
@@ -99,10 +99,10 @@ TEST_F(FileReplaceTest, TheTargetHoldsItsOldBytesUntilTheCloseReplacesItWhole) {
 TEST_F(FileReplaceTest, RecordsGoToTheNewFileInLargeWrites) {
     constexpr int GRID_CELLS = 165 * 326;
     write_file("2006.agw", old_bytes);
-    open_connection(GRID, "2006.agw");
+    test::units().open(GRID, "2006.agw");
     FaultyPlatform faulty;
     write_grid(GRID, GRID_CELLS, 1);
-    close_connection(GRID);
+    test::units().close(GRID);
     EXPECT_EQ(faulty.calls(Call::write), 2);
     EXPECT_EQ(faulty.calls(Call::ftruncate), 0);
     EXPECT_EQ(faulty.calls(Call::fdatasync), 1);
@@ -119,9 +119,9 @@ TEST_F(FileReplaceTest, PermissionBitsAndOwnerSurvive) {
             ASSERT_EQ(::chown("2006.mi", 1234, 5678), 0);
         }
         fs::permissions("2006.mi", bits);  // a change of owner clears the set-group-ID bit
-        open_connection(GRID, "2006.mi");
+        test::units().open(GRID, "2006.mi");
         write_grid(GRID, 3, 1);
-        close_connection(GRID);
+        test::units().close(GRID);
         const struct stat info = status_of_path("2006.mi");
         EXPECT_EQ(info.st_mode & 07777, static_cast<mode_t>(bits));
         if (root) {
@@ -140,9 +140,9 @@ TEST_F(FileReplaceTest, ASymbolicLinkStaysALinkAndItsFileIsReplaced) {
     fs::create_symlink(full("data/deeper/2006.mi"), "absolute.mi");
     int generation = 1;
     for (const char* link : {"2006.mi", "ABSOLUTE.MI"}) {
-        open_connection(GRID, link);
+        test::units().open(GRID, link);
         write_grid(GRID, 5, generation);
-        close_connection(GRID);
+        test::units().close(GRID);
         EXPECT_TRUE(fs::is_symlink("2006.mi"));
         EXPECT_TRUE(fs::is_symlink("data/relative.mi"));
         EXPECT_TRUE(fs::is_symlink("absolute.mi"));
@@ -156,9 +156,9 @@ TEST_F(FileReplaceTest, ASymbolicLinkStaysALinkAndItsFileIsReplaced) {
 TEST_F(FileReplaceTest, TheCaseVariantFoundIsTheFileReplaced) {
     fs::create_directory("Grids");
     write_file("Grids/2006.MI", old_bytes);
-    open_connection(GRID, "grids/2006.mi");
+    test::units().open(GRID, "grids/2006.mi");
     write_grid(GRID, 4, 1);
-    close_connection(GRID);
+    test::units().close(GRID);
     EXPECT_EQ(read_file("Grids/2006.MI"), grid_bytes(4, 1));
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"Grids"});
     EXPECT_EQ(TempDir::entries_of("Grids"), std::vector<std::string>{"2006.MI"});
@@ -167,9 +167,9 @@ TEST_F(FileReplaceTest, TheCaseVariantFoundIsTheFileReplaced) {
 TEST_F(FileReplaceTest, ALongTargetNameGivesAShortenedNewName) {
     const std::string name(250, 'g');
     write_file(name, old_bytes);
-    open_connection(GRID, name);
+    test::units().open(GRID, name);
     write_grid(GRID, 4, 1);
-    close_connection(GRID);
+    test::units().close(GRID);
     EXPECT_EQ(read_file(name), grid_bytes(4, 1));
     EXPECT_EQ(dir.entries(), std::vector<std::string>{name});
 }
@@ -177,9 +177,9 @@ TEST_F(FileReplaceTest, ALongTargetNameGivesAShortenedNewName) {
 TEST_F(FileReplaceTest, ANewFileNameInUseIsLeftAloneForAnother) {
     write_file("2006.mi", old_bytes);
     write_file(new_file_name("2006.mi"), "someone else's");
-    open_connection(GRID, "2006.mi");
+    test::units().open(GRID, "2006.mi");
     write_grid(GRID, 4, 1);
-    close_connection(GRID);
+    test::units().close(GRID);
     EXPECT_EQ(read_file("2006.mi"), grid_bytes(4, 1));
     EXPECT_EQ(read_file(new_file_name("2006.mi")), "someone else's");
     EXPECT_EQ(dir.entries().size(), 2u);
@@ -191,11 +191,11 @@ TEST_F(FileReplaceTest, AHardLinkedFileIsRewrittenInPlaceUnderBothNames) {
     write_file("2006.mi", old_bytes);
     fs::create_hard_link("2006.mi", "copy.mi");
     const ino_t inode = status_of_path("2006.mi").st_ino;
-    open_connection(GRID, "2006.mi");
+    test::units().open(GRID, "2006.mi");
     write_grid(GRID, 1, 1);
     EXPECT_EQ(read_file("copy.mi"), grid_bytes(1, 1));
     write_grid(GRID, 2, 1);
-    close_connection(GRID);
+    test::units().close(GRID);
     const std::string expected = grid_bytes(1, 1) + grid_bytes(2, 1);
     EXPECT_EQ(read_file("2006.mi"), expected);
     EXPECT_EQ(read_file("copy.mi"), expected);
@@ -206,13 +206,13 @@ TEST_F(FileReplaceTest, AHardLinkedFileIsRewrittenInPlaceUnderBothNames) {
 TEST_F(FileReplaceTest, ADirectoryRefusingTheNewFileGetsTheFileRewrittenInPlace) {
     for (const int refusal : {EACCES, EPERM, EROFS}) {
         write_file("2006.mi", old_bytes);
-        open_connection(GRID, "2006.mi");
+        test::units().open(GRID, "2006.mi");
         FaultyPlatform faulty;
         faulty.fail(Call::open, 1, refusal);
         write_grid(GRID, 1, 1);
         EXPECT_EQ(read_file("2006.mi"), grid_bytes(1, 1)) << refusal;
         write_grid(GRID, 3, 2);
-        close_connection(GRID);
+        test::units().close(GRID);
         EXPECT_EQ(read_file("2006.mi"), grid_bytes(1, 1) + grid_bytes(3, 2)) << refusal;
         EXPECT_EQ(dir.entries(), std::vector<std::string>{"2006.mi"});
     }
@@ -221,9 +221,9 @@ TEST_F(FileReplaceTest, ADirectoryRefusingTheNewFileGetsTheFileRewrittenInPlace)
 // Nothing old to lose: a file this open created is written in place, so that the run marker, which
 // stays open until the stop, holds its record whatever the stop does with unfinished replacements.
 TEST_F(FileReplaceTest, AFileTheOpenCreatedIsWrittenInPlace) {
-    open_connection(19, "Already.Ran");
+    test::units().open(19, "Already.Ran");
     const std::string marker = " You already ran this program once\r\n";
-    write_record(19, marker.data(), marker.size());
+    test::units().write_record(19, marker.data(), marker.size());
     EXPECT_EQ(read_file("Already.Ran"), marker);
     EXPECT_TRUE(test::run_cleanup().close_all());
     EXPECT_EQ(read_file("Already.Ran"), marker);
@@ -233,10 +233,10 @@ TEST_F(FileReplaceTest, AFileTheOpenCreatedIsWrittenInPlace) {
 TEST_F(FileReplaceTest, AReadOnlyGridFileRefusesTheFirstWriteBeforeAnything) {
     write_file("2006.mi", old_bytes);
     fs::permissions("2006.mi", fs::perms(0444));
-    open_connection(GRID, "2006.mi");
+    test::units().open(GRID, "2006.mi");
     const test::StopError stop = stop_of([] { write_grid(GRID, 1, 1); });
     EXPECT_EQ(stop.status, status_of(Report::write_to_readonly));
-    close_connection(GRID);
+    test::units().close(GRID);
     EXPECT_EQ(read_file("2006.mi"), old_bytes);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"2006.mi"});
 }
@@ -269,14 +269,14 @@ TEST_F(FileReplaceTest, EachCallOfTheReplacementFailingInTurn) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         write_file("2006.agw", old_bytes);
-        open_connection(GRID, "2006.agw");
+        test::units().open(GRID, "2006.agw");
         std::optional<test::StopError> stop;
         {
             FaultyPlatform faulty;
             faulty.fail(c.call, c.nth, c.error);
             try {
                 write_grid(GRID, RECORDS_OVER_TWO_BLOCKS, 1);
-                close_connection(GRID);
+                test::units().close(GRID);
             } catch (const test::StopError& error) {
                 stop = error;
             }
@@ -286,8 +286,8 @@ TEST_F(FileReplaceTest, EachCallOfTheReplacementFailingInTurn) {
         EXPECT_EQ(stop->os_error, c.error);
         EXPECT_EQ(stop->unit, GRID);
         EXPECT_EQ(stop->name, full("2006.agw"));
-        close_connection(GRID);  // a failed write leaves the connection closable
-        EXPECT_EQ(connection_of(GRID), nullptr);
+        test::units().close(GRID);  // a failed write leaves the connection closable
+        EXPECT_EQ(test::units().connection_of(GRID), nullptr);
         EXPECT_TRUE(read_file("2006.agw") == (c.target_new ? new_bytes : old_bytes));
         EXPECT_EQ(dir.entries(), std::vector<std::string>{"2006.agw"});
     }
@@ -295,12 +295,12 @@ TEST_F(FileReplaceTest, EachCallOfTheReplacementFailingInTurn) {
 
 TEST_F(FileReplaceTest, ABlockWrittenInPartAndThenRefusedIsAFailure) {
     write_file("2006.agw", old_bytes);
-    open_connection(GRID, "2006.agw");
+    test::units().open(GRID, "2006.agw");
     write_grid(GRID, 10, 1);
     FaultyPlatform faulty;
     faulty.shorten_write(1, 100);
     faulty.fail(Call::write, 2, ENOSPC);
-    const test::StopError stop = stop_of([] { close_connection(GRID); });
+    const test::StopError stop = stop_of([] { test::units().close(GRID); });
     EXPECT_EQ(stop.status, status_of(Report::write_error));
     EXPECT_EQ(stop.os_error, ENOSPC);
     EXPECT_EQ(read_file("2006.agw"), old_bytes);
@@ -311,13 +311,13 @@ TEST_F(FileReplaceTest, ABlockWrittenInPartAndThenRefusedIsAFailure) {
 
 TEST_F(FileReplaceTest, CloseAllRemovesTheUnfinishedNewFileAndLeavesTheTarget) {
     write_file("2006.agw", old_bytes);
-    open_connection(GRID, "2006.agw");
+    test::units().open(GRID, "2006.agw");
     write_grid(GRID, RECORDS_OVER_TWO_BLOCKS, 1);
     EXPECT_EQ(dir.entries().size(), 2u);
     EXPECT_TRUE(test::run_cleanup().close_all());
     EXPECT_EQ(read_file("2006.agw"), old_bytes);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"2006.agw"});
-    EXPECT_EQ(connection_of(GRID), nullptr);
+    EXPECT_EQ(test::units().connection_of(GRID), nullptr);
 
     FaultyPlatform faulty;
     EXPECT_TRUE(test::run_cleanup().close_all());
@@ -328,7 +328,7 @@ TEST_F(FileReplaceTest, AfterAStopNoNewFileIsCreated) {
     write_file("2006.agw", old_bytes);
     EXPECT_TRUE(test::run_cleanup().close_all());
     // The main flow goes on while a console event is handled on its own thread.
-    open_connection(GRID, "2006.agw");
+    test::units().open(GRID, "2006.agw");
     const test::StopError stop = stop_of([] { write_grid(GRID, 1, 1); });
     EXPECT_EQ(stop.status, 0u);
     EXPECT_EQ(read_file("2006.agw"), old_bytes);
@@ -337,7 +337,7 @@ TEST_F(FileReplaceTest, AfterAStopNoNewFileIsCreated) {
 
 TEST_F(FileReplaceTest, AStopDuringTheLastWriteKeepsTheRenameFromHappening) {
     write_file("2006.agw", old_bytes);
-    open_connection(GRID, "2006.agw");
+    test::units().open(GRID, "2006.agw");
     write_grid(GRID, 10, 1);
     FaultyPlatform faulty;
     bool closed_all = false;
@@ -349,7 +349,7 @@ TEST_F(FileReplaceTest, AStopDuringTheLastWriteKeepsTheRenameFromHappening) {
             closed_all = true;
         }).join();
     });
-    const test::StopError stop = stop_of([] { close_connection(GRID); });
+    const test::StopError stop = stop_of([] { test::units().close(GRID); });
     EXPECT_TRUE(closed_all);
     EXPECT_EQ(stop.status, 0u);
     EXPECT_EQ(faulty.calls(Call::rename), 0);
@@ -359,9 +359,9 @@ TEST_F(FileReplaceTest, AStopDuringTheLastWriteKeepsTheRenameFromHappening) {
 
 TEST_F(FileReplaceTest, TheOrderlyStopFinishesAReplacement) {
     write_file("Already.Ran", "old marker\r\n");
-    open_connection(19, "Already.Ran");
+    test::units().open(19, "Already.Ran");
     const std::string marker = " You already ran this program once\r\n";
-    write_record(19, marker.data(), marker.size());
+    test::units().write_record(19, marker.data(), marker.size());
     EXPECT_TRUE(test::run_cleanup().close_all(nullptr, nullptr, PendingWrites::finish));
     EXPECT_EQ(read_file("Already.Ran"), marker);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"Already.Ran"});

@@ -89,10 +89,10 @@ std::size_t position_of(const std::vector<FaultyPlatform::LoggedCall>& log, Call
 TEST_F(YearCommit, EveryDataSyncComesBeforeTheRenamesAndTheDirectorySyncAfterThem) {
     test::write_file(dir / "Already.Ran", "an earlier run's marker\r\n");
     FaultyPlatform watched;
-    process_year(store, test::year_commit(), 2006);
-    process_year(store, test::year_commit(), 2007);
+    process_year(test::units(), store, test::year_commit(), 2006);
+    process_year(test::units(), store, test::year_commit(), 2007);
     finish_year_commits(test::year_commit());
-    write_run_marker();
+    write_run_marker(test::units());
     test::run_cleanup().close_all(nullptr, nullptr, PendingWrites::finish);
     const std::vector<FaultyPlatform::LoggedCall> log = watched.log();
     for (std::size_t year = 0; year < 2; ++year) {
@@ -142,7 +142,7 @@ TEST_F(YearCommit, AFailedCommitCallLeavesTheYearWholeOrSaysItIsPartlyRewritten)
             }
         }
         test::resume_after_stop();
-        process_year(store, test::year_commit(), 2006);
+        process_year(test::units(), store, test::year_commit(), 2006);
         finish_year_commits(test::year_commit());
         const std::vector<std::string> after_2006 = snapshot();
         std::optional<test::StopError> stop;
@@ -150,7 +150,7 @@ TEST_F(YearCommit, AFailedCommitCallLeavesTheYearWholeOrSaysItIsPartlyRewritten)
             FaultyPlatform faulty;
             faulty.fail(c.call, c.nth, EIO);
             try {
-                process_year(store, test::year_commit(), 2007);
+                process_year(test::units(), store, test::year_commit(), 2007);
                 finish_year_commits(test::year_commit());
             } catch (const test::StopError& error) {
                 stop = error;
@@ -216,7 +216,7 @@ TEST_F(YearCommit, AFailedInPlaceCommitSaysTheYearIsPartlyRewritten) {
             FaultyPlatform faulty;
             c.fault(faulty);
             try {
-                process_year(store, test::year_commit(), c.year);
+                process_year(test::units(), store, test::year_commit(), c.year);
                 finish_year_commits(test::year_commit());
             } catch (const test::StopError& error) {
                 stop = error;
@@ -263,7 +263,7 @@ TEST_F(YearCommit, AReservationRefusedForWantOfSpaceStopsTheYearWhereOneNotOffer
             FaultyPlatform faulty;
             faulty.fail(Call::reserve_space, 1, c.error);
             try {
-                process_year(store, test::year_commit(), c.year);
+                process_year(test::units(), store, test::year_commit(), c.year);
                 finish_year_commits(test::year_commit());
             } catch (const test::StopError& error) {
                 stop = error;
@@ -323,7 +323,7 @@ TEST_F(YearCommit, AStopWaitingForTheRenamesReadsTheYearAsTheyLeftIt) {
         {"the fifth rename fails", Call::rename, 5, true, 2006, 2007},
         {"the renames end with the directory sync", Call::fsync, 1, false, 2007, NO_YEAR},
     };
-    process_year(store, test::year_commit(), 2006);
+    process_year(test::units(), store, test::year_commit(), 2006);
     finish_year_commits(test::year_commit());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -334,7 +334,7 @@ TEST_F(YearCommit, AStopWaitingForTheRenamesReadsTheYearAsTheyLeftIt) {
             FaultyPlatform faulty;
             faulty.hold(c.held, c.nth, gate);
             if (c.fails) faulty.fail(c.held, c.nth, EIO);
-            process_year(store, test::year_commit(), 2007);
+            process_year(test::units(), store, test::year_commit(), 2007);
             ASSERT_TRUE(gate.wait_for_arrival()) << "the commit never reached the held call";
             std::thread stop([&] {
                 test::run_cleanup().bar_changes();
@@ -384,11 +384,11 @@ TEST_F(YearCommit, TheJournalIsSyncedBeforeTheRenamesItDescribesAndGoesAfterTheM
     FaultyPlatform watched;
     ASSERT_EQ(journal.start(false, scenario_digest(store), -1), 0);
     test::year_commit().use_journal(&journal);
-    process_year(store, test::year_commit(), 2006);
-    process_year(store, test::year_commit(), 2007);
+    process_year(test::units(), store, test::year_commit(), 2006);
+    process_year(test::units(), store, test::year_commit(), 2007);
     finish_year_commits(test::year_commit());
     ASSERT_EQ(journal.record_complete(), 0);
-    write_run_marker();
+    write_run_marker(test::units());
     EXPECT_TRUE(test::run_cleanup().close_all(nullptr, nullptr, PendingWrites::finish));
     test::year_commit().use_journal(nullptr);
     const std::vector<FaultyPlatform::LoggedCall> log = watched.log();

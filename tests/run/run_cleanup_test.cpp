@@ -27,8 +27,9 @@ TEST(RunCleanupTest, TheFallbackLockIsReleasedOnceWhenTwoStopsAndTheMainFlowMeet
     ChangeBar bar;
     RunDirectory directory;
     YearCommit commit(bar, directory);
+    ConnectionTable units(commit, bar, directory);
     RunJournal journal;
-    RunCleanup cleanup(bar, commit, directory, journal);
+    RunCleanup cleanup(bar, commit, directory, journal, units);
     FaultyPlatform faulty;
     faulty.fail(Call::flock, 1, EOPNOTSUPP);
     int error = 0;

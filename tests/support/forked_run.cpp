@@ -19,7 +19,11 @@ ChildResult run_program_forked(const std::string& directory, const std::string& 
         prepare_process(stops);
         FaultyPlatform faulty;
         arrange(faulty);
-        run_program(run_options, {objects.commit, objects.directory, objects.journal, objects.older});
+        // As main builds it: a check's table creates and writes nothing.
+        objects.units.emplace(objects.commit, objects.bar, objects.directory,
+                              run_options.check ? ConnectionMode::check : ConnectionMode::run);
+        run_program(run_options,
+                    {objects.commit, objects.directory, objects.journal, objects.older, *objects.units});
     };
     return run_child(options, input, limit);
 }

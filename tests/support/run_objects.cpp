@@ -1,7 +1,5 @@
 #include "support/run_objects.h"
 
-#include "textio/connections.h"
-
 namespace augprep::test {
 
 namespace {
@@ -11,7 +9,6 @@ std::optional<RunObjects> objects;
 void build() {
     objects.emplace();
     install_stops(objects->stops);
-    attach_commit(objects->commit, objects->bar, objects->directory);
 }
 
 }  // namespace
@@ -22,7 +19,6 @@ RunObjects& run_objects() {
 }
 
 void resume_after_stop() {
-    reopen_connections_for_tests();
     objects.reset();
     build();
 }

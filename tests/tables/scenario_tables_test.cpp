@@ -30,7 +30,7 @@ TEST(ScenarioTablesTest, TheYearsTableListsEachYearWithItsLastFactor) {
                "year factor\r\n2006 1.1\r\n2007, 2\r\n2006 0.25\r\n1 -3 9 9\r\n2100 4\r\n");
     auto store = std::make_unique<GridStore>();
     TableFindings findings;
-    const std::string name = read_augmentation_years(*store, "years.txt", &findings);
+    const std::string name = read_augmentation_years(test::units(), *store, "years.txt", &findings);
 
     EXPECT_EQ(name, (dir / "years.txt").string());
     EXPECT_EQ(store->year_factor.at(2006), 0.25);
@@ -51,8 +51,8 @@ TEST(ScenarioTablesTest, TheCellTablesFlagRetiredCellsAndSetSourceRates) {
     write_file(dir / "retired.txt", "row col code\n1 1 0\n165 326 9\n1 1 5\n");
     write_file(dir / "sources.txt", "row col code rate\n2 3 1 0.5\n165 326 1 -1.25e2\n2 3 1 0.75\n");
     auto store = std::make_unique<GridStore>();
-    read_retired_cells(*store, "retired.txt");
-    read_source_cells(*store, "sources.txt");
+    read_retired_cells(test::units(), *store, "retired.txt");
+    read_source_cells(test::units(), *store, "sources.txt");
 
     EXPECT_EQ(store->retired_flag.at(1, 1), 1);  // the code is not the flag
     EXPECT_EQ(store->retired_flag.at(GRID_ROWS, GRID_COLS), 1);
@@ -67,7 +67,7 @@ TEST(ScenarioTablesTest, ACellOutsideTheGridStopsNamingItsItem) {
     TempDir dir;
     write_file(dir / "retired.txt", "row col code\n1 1 0\n3 327 0\n");
     auto store = std::make_unique<GridStore>();
-    const test::StopError stop = stop_of([&] { read_retired_cells(*store, "retired.txt"); });
+    const test::StopError stop = stop_of([&] { read_retired_cells(test::units(), *store, "retired.txt"); });
     test::resume_after_stop();
     EXPECT_NE(stop.text.find("161"), std::string::npos) << stop.text;
     EXPECT_NE(stop.text.find("item 2"), std::string::npos) << stop.text;
@@ -93,10 +93,10 @@ TEST(ScenarioTablesTest, AConsoleNameCutAtASlashIsReportedWithTheQuotedWayOut) {
     answer_from(dir, "'tables/years.txt'\ntables/years.txt\n");
     auto store = std::make_unique<GridStore>();
 
-    read_augmentation_years(*store, std::nullopt);
+    read_augmentation_years(test::units(), *store, std::nullopt);
     EXPECT_EQ(store->year_factor.at(2006), 1.5);
 
-    const test::StopError stop = stop_of([&] { read_augmentation_years(*store, std::nullopt); });
+    const test::StopError stop = stop_of([&] { read_augmentation_years(test::units(), *store, std::nullopt); });
     test::resume_after_stop();
     EXPECT_NE(
         stop.text.find("standard input at line 2: 'tables/years.txt': a slash ends a name that is not in "

@@ -45,7 +45,7 @@ std::size_t fill_block(ByteSource& source, char* block, std::size_t capacity) {
 }
 
 std::string read_all(int number) {
-    ByteSource& source = source_of(number);
+    ByteSource& source = test::units().source_of(number);
     std::string bytes;
     char block[READ_BLOCK_SIZE];
     while (const std::size_t count = fill_block(source, block, sizeof block)) bytes.append(block, count);
@@ -57,7 +57,7 @@ void write_text(int number, std::string_view text) {
     record.append(text);
     record += '\r';
     record += '\n';
-    write_record(number, record.data(), record.size());
+    test::units().write_record(number, record.data(), record.size());
 }
 
 class ConnectionsTest : public ::testing::Test {
@@ -200,20 +200,20 @@ TEST_F(ConnectionsTest, OpenCasesGiveTheirReportAndLeaveTheDiskAsExpected) {
         const std::string shown =
             c.shown_as_typed ? prepare_name(c.field).name : case_dir.path().string() + '/' + c.field;
         if (c.report) {
-            const test::StopError stop = stop_of([&] { open_connection(TABLE, c.field); });
+            const test::StopError stop = stop_of([&] { test::units().open(TABLE, c.field); });
             EXPECT_EQ(stop.status, status_of(*c.report));
             EXPECT_EQ(stop.os_error, c.os_error);
             EXPECT_EQ(stop.unit, TABLE);
             EXPECT_EQ(stop.name, shown);
-            EXPECT_EQ(connection_of(TABLE), nullptr);
+            EXPECT_EQ(test::units().connection_of(TABLE), nullptr);
         } else {
-            open_connection(TABLE, c.field);
-            ASSERT_NE(connection_of(TABLE), nullptr);
-            EXPECT_EQ(connection_of(TABLE)->name, shown);
-            EXPECT_TRUE(connection_of(TABLE)->is_disk_file);
-            EXPECT_FALSE(connection_of(TABLE)->read_only);
+            test::units().open(TABLE, c.field);
+            ASSERT_NE(test::units().connection_of(TABLE), nullptr);
+            EXPECT_EQ(test::units().connection_of(TABLE)->name, shown);
+            EXPECT_TRUE(test::units().connection_of(TABLE)->is_disk_file);
+            EXPECT_FALSE(test::units().connection_of(TABLE)->read_only);
             EXPECT_EQ(read_all(TABLE), "");
-            close_connection(TABLE);
+            test::units().close(TABLE);
         }
         EXPECT_EQ(case_dir.entries(), c.entries_after);
     }
@@ -227,12 +227,12 @@ TEST_F(ConnectionsTest, ADanglingSymbolicLinkReadsAsEmptyAndCreatesNothingWhereI
     const fs::path target = elsewhere / "planted";
     const TempDir case_dir;
     fs::create_symlink(target, "2006.agw");
-    open_connection(20060, "2006.agw");
-    ASSERT_NE(connection_of(20060), nullptr);
-    EXPECT_TRUE(connection_of(20060)->read_only);
+    test::units().open(20060, "2006.agw");
+    ASSERT_NE(test::units().connection_of(20060), nullptr);
+    EXPECT_TRUE(test::units().connection_of(20060)->read_only);
     EXPECT_EQ(read_all(20060), "");
     EXPECT_EQ(stop_of([] { write_text(20060, "0"); }).status, status_of(Report::write_to_readonly));
-    close_connection(20060);
+    test::units().close(20060);
     EXPECT_FALSE(fs::exists(target)) << "a file was created where the link points";
     EXPECT_TRUE(fs::is_symlink("2006.agw")) << "the link itself was touched";
 }
@@ -248,12 +248,12 @@ TEST_F(ConnectionsTest, APerFileLockTheFileSystemRefusesIsSkipped) {
         {
             FaultyPlatform faulty;
             faulty.fail(Call::flock, 1, error);
-            open_connection(TABLE, "years.txt");
+            test::units().open(TABLE, "years.txt");
         }
-        ASSERT_NE(connection_of(TABLE), nullptr) << "the open was refused";
+        ASSERT_NE(test::units().connection_of(TABLE), nullptr) << "the open was refused";
         EXPECT_EQ(read_all(TABLE), TABLE_BYTES);
         EXPECT_EQ(stop_of([] { write_text(TABLE, "x"); }).status, status_of(Report::write_to_readonly));
-        close_connection(TABLE);
+        test::units().close(TABLE);
         fs::permissions("years.txt", fs::perms::owner_all);
     }
 }
@@ -261,7 +261,7 @@ TEST_F(ConnectionsTest, APerFileLockTheFileSystemRefusesIsSkipped) {
 TEST_F(ConnectionsTest, NoReadBitKeepsTheFileAsItWas) {
     write_file("locked.txt", TABLE_BYTES);
     fs::permissions("locked.txt", fs::perms::owner_write);
-    EXPECT_EQ(stop_of([] { open_connection(TABLE, "locked.txt"); }).status,
+    EXPECT_EQ(stop_of([] { test::units().open(TABLE, "locked.txt"); }).status,
               status_of(Report::permission_denied));
     fs::permissions("locked.txt", fs::perms::owner_read);
     EXPECT_EQ(read_file("locked.txt"), TABLE_BYTES);
@@ -282,8 +282,8 @@ TEST_F(ConnectionsTest, DeviceNamesConnectStreamsAndCreateNothing) {
                           {"NUL", -1, "NUL"},
                           {"nul.dat", -1, "NUL"}};
     for (const Case& c : cases) {
-        open_connection(TABLE, c.field);
-        const FileConnection* connection = connection_of(TABLE);
+        test::units().open(TABLE, c.field);
+        const FileConnection* connection = test::units().connection_of(TABLE);
         ASSERT_NE(connection, nullptr) << c.field;
         EXPECT_EQ(connection->name, c.name);
         EXPECT_FALSE(connection->is_disk_file) << c.field;
@@ -295,16 +295,16 @@ TEST_F(ConnectionsTest, DeviceNamesConnectStreamsAndCreateNothing) {
             EXPECT_GT(connection->handle, STDERR_FILENO) << c.field;
             EXPECT_EQ(read_all(TABLE), "") << c.field;
         }
-        close_connection(TABLE);
+        test::units().close(TABLE);
     }
     const std::pair<const char*, const char*> missing[] = {
         {"PRN", "PRN"},   {"prn.txt", "PRN"}, {"COM1", "COM1"}, {"com4.dat", "COM4"}, {"LPT1", "LPT1"},
         {"LPT4", "LPT4"}, {"AUX", "AUX"},     {"aux.x", "AUX"}, {"LINE", "LINE"}};
     for (const auto& [field, name] : missing) {
-        const test::StopError stop = stop_of([&] { open_connection(TABLE, field); });
+        const test::StopError stop = stop_of([&] { test::units().open(TABLE, field); });
         EXPECT_EQ(stop.status, status_of(Report::no_such_device)) << field;
         EXPECT_EQ(stop.name, name);
-        EXPECT_EQ(connection_of(TABLE), nullptr);
+        EXPECT_EQ(test::units().connection_of(TABLE), nullptr);
     }
     EXPECT_TRUE(dir.entries().empty());
     // The standard streams outlive their connections.
@@ -314,7 +314,7 @@ TEST_F(ConnectionsTest, DeviceNamesConnectStreamsAndCreateNothing) {
 
 TEST_F(ConnectionsTest, ATableNamedConTakesItsRecordsToStandardOutput) {
     FaultyPlatform faulty;
-    open_connection(TABLE, "CON");
+    test::units().open(TABLE, "CON");
     write_text(TABLE, "first");
     write_text(TABLE, "second");
     EXPECT_EQ(faulty.standard_output(), " first\r\n second\r\n");
@@ -324,60 +324,61 @@ TEST_F(ConnectionsTest, ATableNamedConTakesItsRecordsToStandardOutput) {
 
 TEST_F(ConnectionsTest, ConsoleOutputIsConnectedOnFirstUseAndWrittenRecordByRecord) {
     FaultyPlatform faulty;
-    EXPECT_EQ(connection_of(CONSOLE_OUTPUT_CONNECTION), nullptr);
+    EXPECT_EQ(test::units().connection_of(CONSOLE_OUTPUT_CONNECTION), nullptr);
     write_text(CONSOLE_OUTPUT_CONNECTION, "WARNING,this program overwrites the original files");
     write_text(CONSOLE_OUTPUT_CONNECTION, "");
-    ASSERT_NE(connection_of(CONSOLE_OUTPUT_CONNECTION), nullptr);
-    EXPECT_EQ(connection_of(CONSOLE_OUTPUT_CONNECTION)->name, "CONOUT$");
+    ASSERT_NE(test::units().connection_of(CONSOLE_OUTPUT_CONNECTION), nullptr);
+    EXPECT_EQ(test::units().connection_of(CONSOLE_OUTPUT_CONNECTION)->name, "CONOUT$");
     EXPECT_EQ(faulty.standard_output(), " WARNING,this program overwrites the original files\r\n \r\n");
     EXPECT_EQ(faulty.calls(Call::write), 2);
 }
 
 TEST_F(ConnectionsTest, ConsoleInputIsReadOneByteAtATime) {
-    ByteSource& console = source_of(CONSOLE_INPUT_CONNECTION);
+    ByteSource& console = test::units().source_of(CONSOLE_INPUT_CONNECTION);
     EXPECT_TRUE(console.one_byte_at_a_time());
     EXPECT_EQ(console.unit(), CONSOLE_INPUT_CONNECTION);
     EXPECT_EQ(console.name(), "CONIN$");
-    EXPECT_EQ(&reader_for(CONSOLE_INPUT_CONNECTION), &reader_for(CONSOLE_INPUT_CONNECTION));
+    EXPECT_EQ(&test::units().reader_for(CONSOLE_INPUT_CONNECTION),
+              &test::units().reader_for(CONSOLE_INPUT_CONNECTION));
 }
 
 TEST_F(ConnectionsTest, ConnectionNumbersOutsideTheirRangeGiveReport32NamingNoFile) {
     for (const int number : {-10, -6, INT_MIN, 2147483643, INT_MAX}) {
-        const test::StopError stop = stop_of([&] { open_connection(number, "t.txt"); });
+        const test::StopError stop = stop_of([&] { test::units().open(number, "t.txt"); });
         EXPECT_EQ(stop.status, status_of(Report::invalid_unit)) << number;
         EXPECT_EQ(stop.unit, number);
         EXPECT_EQ(stop.name, "unknown");
     }
     EXPECT_TRUE(dir.entries().empty());
     for (const int number : {LOWEST_CONNECTION, 0, HIGHEST_CONNECTION}) {
-        open_connection(number, "NUL");
-        EXPECT_NE(connection_of(number), nullptr) << number;
+        test::units().open(number, "NUL");
+        EXPECT_NE(test::units().connection_of(number), nullptr) << number;
     }
 }
 
 TEST_F(ConnectionsTest, TransfersOnANumberNeverConnectedGiveReport32) {
     EXPECT_EQ(stop_of([] { write_text(55, "x"); }).status, status_of(Report::invalid_unit));
-    EXPECT_EQ(stop_of([] { reader_for(56); }).name, "unknown");
-    EXPECT_EQ(connection_of(55), nullptr);
+    EXPECT_EQ(stop_of([] { test::units().reader_for(56); }).name, "unknown");
+    EXPECT_EQ(test::units().connection_of(55), nullptr);
 }
 
 TEST_F(ConnectionsTest, AFullTableRefusesTheOpenBeforeTouchingTheDisk) {
-    for (int number = 100; number < 100 + CONNECTION_SLOTS; ++number) open_connection(number, "CON");
-    const test::StopError stop = stop_of([] { open_connection(TABLE, "more.txt"); });
+    for (int number = 100; number < 100 + CONNECTION_SLOTS; ++number) test::units().open(number, "CON");
+    const test::StopError stop = stop_of([] { test::units().open(TABLE, "more.txt"); });
     EXPECT_EQ(stop.status, status_of(Report::open_failure));
     EXPECT_EQ(stop.name, full("more.txt"));
     EXPECT_TRUE(dir.entries().empty());
-    close_connection(100);
-    open_connection(TABLE, "more.txt");
+    test::units().close(100);
+    test::units().open(TABLE, "more.txt");
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"more.txt"});
 }
 
 TEST_F(ConnectionsTest, OpeningAConnectedNumberAgainClosesTheFirstFile) {
     write_file("one.txt", "1\r\n");
     write_file("two.txt", "2\r\n");
-    open_connection(TABLE, "one.txt");
-    open_connection(TABLE, "two.txt");
-    EXPECT_EQ(connection_of(TABLE)->name, full("two.txt"));
+    test::units().open(TABLE, "one.txt");
+    test::units().open(TABLE, "two.txt");
+    EXPECT_EQ(test::units().connection_of(TABLE)->name, full("two.txt"));
     EXPECT_EQ(read_all(TABLE), "2\r\n");
     const int held = ::open("one.txt", O_RDONLY);
     EXPECT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);  // the first file's lock went with it
@@ -404,35 +405,36 @@ TEST_F(ConnectionsTest, NamesAreMatchedWithoutRegardToLetterCase) {
         {full("TABLES/years.txt"), std::string(TABLE_BYTES)},
     };
     for (const Case& c : cases) {
-        open_connection(TABLE, c.field);
-        EXPECT_EQ(connection_of(TABLE)->name, full_path_name(c.field, dir.path().string())) << c.field;
+        test::units().open(TABLE, c.field);
+        EXPECT_EQ(test::units().connection_of(TABLE)->name, full_path_name(c.field, dir.path().string()))
+            << c.field;
         EXPECT_EQ(read_all(TABLE), c.content) << c.field;
-        close_connection(TABLE);
+        test::units().close(TABLE);
     }
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"DATA.txt", "Data.TXT", "Tables"}));
 }
 
 TEST_F(ConnectionsTest, ACreatedFileTakesTheLettersTyped) {
     fs::create_directory("Tables");
-    open_connection(TABLE, "TABLES/New.Txt");
-    close_connection(TABLE);
+    test::units().open(TABLE, "TABLES/New.Txt");
+    test::units().close(TABLE);
     EXPECT_TRUE(fs::exists("Tables/New.Txt"));
     EXPECT_FALSE(fs::exists("TABLES"));
 }
 
 TEST_F(ConnectionsTest, FileExistsFindsAnyEntryOfTheNameInAnyLetterCase) {
-    EXPECT_FALSE(file_exists("Already.ran"));
+    EXPECT_FALSE(test::units().exists("Already.ran"));
     write_file("ALREADY.RAN", "");
-    EXPECT_TRUE(file_exists("Already.ran"));
+    EXPECT_TRUE(test::units().exists("Already.ran"));
     fs::remove("ALREADY.RAN");
     fs::create_directory("already.RAN");
-    EXPECT_TRUE(file_exists("Already.ran"));
+    EXPECT_TRUE(test::units().exists("Already.ran"));
     fs::permissions("already.RAN", fs::perms::none);
-    EXPECT_TRUE(file_exists(" Already.ran  "));
-    EXPECT_TRUE(file_exists("CON"));
-    EXPECT_TRUE(file_exists("prn.txt"));
-    EXPECT_FALSE(file_exists("    "));
-    EXPECT_FALSE(file_exists(std::string("already.ran\0x", 13)));
+    EXPECT_TRUE(test::units().exists(" Already.ran  "));
+    EXPECT_TRUE(test::units().exists("CON"));
+    EXPECT_TRUE(test::units().exists("prn.txt"));
+    EXPECT_FALSE(test::units().exists("    "));
+    EXPECT_FALSE(test::units().exists(std::string("already.ran\0x", 13)));
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"already.RAN"});
 }
 
@@ -440,31 +442,31 @@ TEST_F(ConnectionsTest, FileExistsFindsAnyEntryOfTheNameInAnyLetterCase) {
 
 TEST_F(ConnectionsTest, AFileReadToItsEndAndWrittenShorterEndsBehindTheLastRecord) {
     write_file("grid.agw", TABLE_BYTES);
-    open_connection(TABLE, "grid.agw");
+    test::units().open(TABLE, "grid.agw");
     EXPECT_EQ(read_all(TABLE), TABLE_BYTES);
-    close_connection(TABLE);
-    open_connection(TABLE, "grid.agw");
+    test::units().close(TABLE);
+    test::units().open(TABLE, "grid.agw");
     write_text(TABLE, "0");
-    close_connection(TABLE);
+    test::units().close(TABLE);
     EXPECT_EQ(read_file("grid.agw"), " 0\r\n");
 }
 
 TEST_F(ConnectionsTest, OpenedAndClosedWithoutAWriteKeepsEveryByte) {
     const std::string bytes = std::string("odd\r\nbytes\0\xff no line end", 25);
     write_file("t.txt", bytes);
-    open_connection(TABLE, "t.txt");
-    close_connection(TABLE);
-    open_connection(TABLE, "t.txt");
+    test::units().open(TABLE, "t.txt");
+    test::units().close(TABLE);
+    test::units().open(TABLE, "t.txt");
     EXPECT_EQ(read_all(TABLE).size(), bytes.size());
-    close_connection(TABLE);
+    test::units().close(TABLE);
     EXPECT_EQ(read_file("t.txt"), bytes);
 }
 
 TEST_F(ConnectionsTest, DiskFilesAreReadInBlocks) {
     const std::string bytes(3 * READ_BLOCK_SIZE + 5, '7');
     write_file("big.txt", bytes);
-    open_connection(TABLE, "big.txt");
-    ByteSource& source = source_of(TABLE);
+    test::units().open(TABLE, "big.txt");
+    ByteSource& source = test::units().source_of(TABLE);
     EXPECT_FALSE(source.one_byte_at_a_time());
     char block[READ_BLOCK_SIZE];
     EXPECT_EQ(fill_block(source, block, sizeof block), READ_BLOCK_SIZE);
@@ -472,28 +474,28 @@ TEST_F(ConnectionsTest, DiskFilesAreReadInBlocks) {
 
 TEST_F(ConnectionsTest, ClosingTwiceOrANumberNeverOpenedDoesNothing) {
     FaultyPlatform faulty;
-    open_connection(TABLE, "t.txt");
-    close_connection(TABLE);
+    test::units().open(TABLE, "t.txt");
+    test::units().close(TABLE);
     const int closes = faulty.calls(Call::close);
-    close_connection(TABLE);
-    close_connection(77);
-    close_connection(INT_MIN);
+    test::units().close(TABLE);
+    test::units().close(77);
+    test::units().close(INT_MIN);
     EXPECT_EQ(faulty.calls(Call::close), closes);
 }
 
 TEST_F(ConnectionsTest, AFileWithoutWriteBitsIsReadInFullThenRefusesTheFirstWrite) {
     write_file("ro.txt", TABLE_BYTES);
     fs::permissions("ro.txt", fs::perms::owner_read | fs::perms::group_read);
-    open_connection(TABLE, "ro.txt");
-    EXPECT_TRUE(connection_of(TABLE)->read_only);
+    test::units().open(TABLE, "ro.txt");
+    EXPECT_TRUE(test::units().connection_of(TABLE)->read_only);
     EXPECT_EQ(read_all(TABLE), TABLE_BYTES);
-    close_connection(TABLE);
-    open_connection(TABLE, "ro.txt");
+    test::units().close(TABLE);
+    test::units().open(TABLE, "ro.txt");
     const test::StopError stop = stop_of([] { write_text(TABLE, "0"); });
     EXPECT_EQ(stop.status, status_of(Report::write_to_readonly));
     EXPECT_EQ(stop.name, full("ro.txt"));
     EXPECT_EQ(stop.os_error, 0);
-    close_connection(TABLE);
+    test::units().close(TABLE);
     EXPECT_EQ(read_file("ro.txt"), TABLE_BYTES);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"ro.txt"});
 }
@@ -513,21 +515,21 @@ TEST_F(ConnectionsTest, AFifoNamedAsAFileIsReadToItsEndAndReopensWithoutWaiting)
             ::close(fd);
         });
         if (writer_first) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        open_connection(TABLE, "PIPE.TXT");
-        const FileConnection* connection = connection_of(TABLE);
+        test::units().open(TABLE, "PIPE.TXT");
+        const FileConnection* connection = test::units().connection_of(TABLE);
         EXPECT_TRUE(connection->read_only);
         EXPECT_FALSE(connection->is_disk_file);
-        ByteSource& source = source_of(TABLE);
+        ByteSource& source = test::units().source_of(TABLE);
         EXPECT_FALSE(source.one_byte_at_a_time());
         std::string bytes;
         char block[READ_BLOCK_SIZE];
         while (const std::size_t count = fill_block(source, block, sizeof block)) bytes.append(block, count);
         writer.join();
         EXPECT_EQ(bytes, TABLE_BYTES);
-        close_connection(TABLE);
-        open_connection(TABLE, "pipe.txt");
+        test::units().close(TABLE);
+        test::units().open(TABLE, "pipe.txt");
         EXPECT_EQ(stop_of([] { write_text(TABLE, "0"); }).status, status_of(Report::write_to_readonly));
-        close_connection(TABLE);
+        test::units().close(TABLE);
         ::unlink("pipe.txt");
     }
 }
@@ -536,17 +538,17 @@ TEST_F(ConnectionsTest, AFileLockedByAnotherOpenGivesReport30) {
     write_file("years.txt", TABLE_BYTES);
     const int other = ::open("years.txt", O_RDWR);
     ASSERT_EQ(::flock(other, LOCK_EX), 0);
-    const test::StopError stop = stop_of([] { open_connection(TABLE, "years.txt"); });
+    const test::StopError stop = stop_of([] { test::units().open(TABLE, "years.txt"); });
     EXPECT_EQ(stop.status, status_of(Report::open_failure));
     EXPECT_EQ(stop.os_error, EWOULDBLOCK);
     EXPECT_EQ(stop.name, full("years.txt"));
-    EXPECT_EQ(connection_of(TABLE), nullptr);
+    EXPECT_EQ(test::units().connection_of(TABLE), nullptr);
     ::close(other);
 
-    open_connection(TABLE, "years.txt");
+    test::units().open(TABLE, "years.txt");
     const int again = ::open("years.txt", O_RDONLY);
     EXPECT_NE(::flock(again, LOCK_EX | LOCK_NB), 0);  // held while connected
-    close_connection(TABLE);
+    test::units().close(TABLE);
     EXPECT_EQ(::flock(again, LOCK_EX | LOCK_NB), 0);  // released at close
     ::close(again);
     EXPECT_EQ(read_file("years.txt"), TABLE_BYTES);
@@ -570,10 +572,10 @@ TEST_F(ConnectionsTest, OpenErrorsOfTheSystemSelectTheirReports) {
     for (const Case& c : cases) {
         FaultyPlatform faulty;
         faulty.fail(Call::open, 1, c.error);
-        const test::StopError stop = stop_of([] { open_connection(TABLE, "t.txt"); });
+        const test::StopError stop = stop_of([] { test::units().open(TABLE, "t.txt"); });
         EXPECT_EQ(stop.status, status_of(c.report)) << c.error;
         EXPECT_EQ(stop.os_error, c.os_error) << c.error;
-        EXPECT_EQ(connection_of(TABLE), nullptr);
+        EXPECT_EQ(test::units().connection_of(TABLE), nullptr);
     }
 }
 
@@ -582,18 +584,18 @@ TEST_F(ConnectionsTest, AnOpenRefusedForWritingIsRetriedForReading) {
     for (const int refusal : {EACCES, EPERM, EROFS}) {
         FaultyPlatform faulty;
         faulty.fail(Call::open, 1, refusal);
-        open_connection(TABLE, "t.txt");
-        EXPECT_TRUE(connection_of(TABLE)->read_only) << refusal;
+        test::units().open(TABLE, "t.txt");
+        EXPECT_TRUE(test::units().connection_of(TABLE)->read_only) << refusal;
         EXPECT_EQ(read_all(TABLE), TABLE_BYTES);
         EXPECT_EQ(stop_of([] { write_text(TABLE, "0"); }).status, status_of(Report::write_to_readonly));
-        close_connection(TABLE);
+        test::units().close(TABLE);
     }
     // Refused for writing, then missing for reading: the second error is the one reported, and a
     // read-only file system's words come before it, since they say why nothing was created.
     for (const int refusal : {EACCES, EROFS}) {
         FaultyPlatform faulty;
         faulty.fail(Call::open, 1, refusal);
-        const test::StopError stop = stop_of([] { open_connection(TABLE, "missing.txt"); });
+        const test::StopError stop = stop_of([] { test::units().open(TABLE, "missing.txt"); });
         EXPECT_EQ(stop.status, status_of(Report::file_not_found)) << refusal;
         EXPECT_EQ(stop.os_error, refusal == EROFS ? EROFS : 0) << refusal;
     }
@@ -603,37 +605,37 @@ TEST_F(ConnectionsTest, AnOpenRefusedForWritingIsRetriedForReading) {
 TEST_F(ConnectionsTest, AFileSystemWithoutLocksStillOpens) {
     FaultyPlatform faulty;
     faulty.fail(Call::flock, 1, ENOLCK);
-    open_connection(TABLE, "t.txt");
-    EXPECT_NE(connection_of(TABLE), nullptr);
+    test::units().open(TABLE, "t.txt");
+    EXPECT_NE(test::units().connection_of(TABLE), nullptr);
 }
 
 // The reader reports the refusal (report 39, located where it was): freeform_reader_test.cpp.
 TEST_F(ConnectionsTest, AFailingReadHandsItsOsErrorBack) {
     write_file("t.txt", TABLE_BYTES);
-    open_connection(TABLE, "t.txt");
+    test::units().open(TABLE, "t.txt");
     FaultyPlatform faulty;
     faulty.fail(Call::read, 1, EINTR);  // retried
     faulty.fail(Call::read, 3, EIO);
     char block[READ_BLOCK_SIZE];
-    EXPECT_EQ(fill_block(source_of(TABLE), block, 4), 4u);
+    EXPECT_EQ(fill_block(test::units().source_of(TABLE), block, 4), 4u);
     int error = 0;
-    EXPECT_EQ(source_of(TABLE).fill(block, sizeof block, error), 0u);
+    EXPECT_EQ(test::units().source_of(TABLE).fill(block, sizeof block, error), 0u);
     EXPECT_EQ(error, EIO);
-    close_connection(TABLE);  // still closable, no lock held
-    EXPECT_EQ(connection_of(TABLE), nullptr);
+    test::units().close(TABLE);  // still closable, no lock held
+    EXPECT_EQ(test::units().connection_of(TABLE), nullptr);
 }
 
 TEST_F(ConnectionsTest, AFailingCloseGivesReport28AndLeavesTheNumberFree) {
     write_file("t.txt", TABLE_BYTES);
-    open_connection(TABLE, "t.txt");
+    test::units().open(TABLE, "t.txt");
     FaultyPlatform faulty;
     faulty.fail(Call::close, 1, EIO);
-    const test::StopError stop = stop_of([] { close_connection(TABLE); });
+    const test::StopError stop = stop_of([] { test::units().close(TABLE); });
     EXPECT_EQ(stop.status, status_of(Report::close_error));
     EXPECT_EQ(stop.os_error, EIO);
     EXPECT_EQ(stop.name, full("t.txt"));
-    EXPECT_EQ(connection_of(TABLE), nullptr);
-    close_connection(TABLE);
+    EXPECT_EQ(test::units().connection_of(TABLE), nullptr);
+    test::units().close(TABLE);
     EXPECT_EQ(faulty.calls(Call::close), 1);  // a refused close is never tried again
     EXPECT_EQ(read_file("t.txt"), TABLE_BYTES);
 }
@@ -660,20 +662,20 @@ TEST_F(ConnectionsTest, InPlaceWritesFailWithReport38) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         TempDir case_dir;
-        open_connection(TABLE, "fresh.txt");
+        test::units().open(TABLE, "fresh.txt");
         FaultyPlatform faulty;
         c.arm(faulty);
         const test::StopError stop = stop_of([] { write_text(TABLE, "1"); });
         EXPECT_EQ(stop.status, status_of(Report::write_error));
         EXPECT_EQ(stop.os_error, c.os_error);
         EXPECT_EQ(stop.name, (case_dir / "fresh.txt").string());
-        close_connection(TABLE);
+        test::units().close(TABLE);
         EXPECT_EQ(read_file("fresh.txt"), c.bytes_after);
     }
 }
 
 TEST_F(ConnectionsTest, PartialAndInterruptedWritesStillCompleteTheRecord) {
-    open_connection(TABLE, "fresh.txt");
+    test::units().open(TABLE, "fresh.txt");
     FaultyPlatform faulty;
     faulty.shorten_write(1, 3);
     faulty.fail(Call::write, 2, EINTR);
@@ -681,7 +683,7 @@ TEST_F(ConnectionsTest, PartialAndInterruptedWritesStillCompleteTheRecord) {
     write_text(TABLE, "1.5");
     write_text(TABLE, "2.5");
     EXPECT_EQ(read_file("fresh.txt"), " 1.5\r\n 2.5\r\n");  // handed over at once, not held back
-    close_connection(TABLE);
+    test::units().close(TABLE);
     EXPECT_EQ(read_file("fresh.txt"), " 1.5\r\n 2.5\r\n");
 }
 
@@ -695,25 +697,43 @@ TEST_F(ConnectionsTest, ConsoleOutputThatCannotBeWrittenGivesReport38) {
     EXPECT_EQ(stop.name, "CONOUT$");
 }
 
+// ---- One table a run ----
+
+// Each table is a run's own: what one connects, another knows nothing of; and the table a check
+// builds reads as a run's would but writes and creates nothing.
+TEST_F(ConnectionsTest, ACheckTableKeepsItsUnitsToItselfAndChangesNothing) {
+    write_file("t.txt", TABLE_BYTES);
+    test::RunObjects& run = test::run_objects();
+    ConnectionTable check(run.commit, run.bar, run.directory, ConnectionMode::check);
+    check.open(TABLE, "t.txt");
+    check.open(TABLE + 1, "created.txt");
+    EXPECT_EQ(test::units().connection_of(TABLE), nullptr) << "a unit of one table showed in another";
+    const std::string record = " 9\r\n";
+    check.write_record(TABLE, record.data(), record.size());
+    EXPECT_TRUE(check.close_all(nullptr, nullptr, PendingWrites::finish));
+    EXPECT_EQ(read_file("t.txt"), TABLE_BYTES) << "the check's table wrote to a file";
+    EXPECT_FALSE(fs::exists(dir / "created.txt")) << "the check's table created a file";
+}
+
 // ---- Closing everything at a stop ----
 
 TEST_F(ConnectionsTest, CloseAllClosesEveryConnectionOnce) {
     FaultyPlatform faulty;
     write_file("marker", "");
-    open_connection(19, "marker");
+    test::units().open(19, "marker");
     write_text(CONSOLE_OUTPUT_CONNECTION, "x");
-    open_connection(TABLE, "NUL");
+    test::units().open(TABLE, "NUL");
     EXPECT_TRUE(test::run_cleanup().close_all());
-    EXPECT_EQ(connection_of(19), nullptr);
-    EXPECT_EQ(connection_of(TABLE), nullptr);
-    EXPECT_EQ(connection_of(CONSOLE_OUTPUT_CONNECTION), nullptr);
+    EXPECT_EQ(test::units().connection_of(19), nullptr);
+    EXPECT_EQ(test::units().connection_of(TABLE), nullptr);
+    EXPECT_EQ(test::units().connection_of(CONSOLE_OUTPUT_CONNECTION), nullptr);
     EXPECT_EQ(faulty.calls(Call::close), 2);  // the standard stream stays open
     EXPECT_TRUE(test::run_cleanup().close_all());
     EXPECT_EQ(faulty.calls(Call::close), 2);
 }
 
 TEST_F(ConnectionsTest, CloseAllGivesTheConnectionWhoseCloseWasRefused) {
-    open_connection(19, "Already.Ran");
+    test::units().open(19, "Already.Ran");
     FaultyPlatform faulty;
     faulty.fail(Call::close, 1, EIO);
     int unit = 0;
