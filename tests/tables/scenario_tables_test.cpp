@@ -96,7 +96,8 @@ TEST(ScenarioTablesTest, AConsoleNameCutAtASlashIsReportedWithTheQuotedWayOut) {
     read_augmentation_years(test::units(), *store, std::nullopt);
     EXPECT_EQ(store->year_factor.at(2006), 1.5);
 
-    const test::StopError stop = stop_of([&] { read_augmentation_years(test::units(), *store, std::nullopt); });
+    const test::StopError stop =
+        stop_of([&] { read_augmentation_years(test::units(), *store, std::nullopt); });
     test::resume_after_stop();
     EXPECT_NE(
         stop.text.find("standard input at line 2: 'tables/years.txt': a slash ends a name that is not in "
