@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -85,5 +86,7 @@ int main(int argc, char** argv) {
     augprep::set_progress_line(&progress);
     augprep::StopState stops(&cleanup);
     augprep::prepare_process(stops);
-    augprep::run_program(options, {commit, directory, journal, older, units});
+    // The run's one store: 3 MB of grids that live from start to stop, too large for the stack.
+    const auto store = std::make_unique<augprep::GridStore>();
+    augprep::run_program(options, {commit, directory, journal, older, units}, *store);
 }

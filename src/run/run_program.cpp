@@ -32,14 +32,12 @@ namespace augprep {
 
 namespace {
 
-// The one store of the run: 3 MB of grids that live from start to stop.
-GridStore store;
-
 // A range this long shows which year it is at, when standard error is a terminal.
 constexpr std::int64_t PROGRESS_MIN_YEARS = 10;
 
 // How far the run has come, for the line every stop ends with. Written by the main flow, read
-// by whichever thread stops.
+// by whichever thread stops: the signal thread asks for that line through a plain function, so
+// this stays at namespace scope rather than being handed down.
 enum class Stage { before_years, in_years, after_years };
 struct RunProgress {
     std::atomic<Stage> stage{Stage::before_years};
@@ -54,7 +52,8 @@ struct RunProgress {
 RunProgress progress;
 
 // What a run or a check has found so far, for the JSON summary its stop writes: written by the
-// main flow under the lock, read under it by whichever thread stops.
+// main flow under the lock, read under it by whichever thread stops (the signal thread too, which
+// is why it stays at namespace scope).
 struct RunRecord {
     std::mutex lock;
     CheckOutcome outcome;
@@ -218,8 +217,8 @@ bool pass_run_guard(ConnectionTable& units, const RunOptions& options) {
 // The tables' names as the reports show them, for the map's title.
 using TableNames = std::array<std::string, 3>;
 
-TableNames read_scenario_tables(ConnectionTable& units, const std::optional<ScriptedAnswers>& answers,
-                                TableFindings& findings) {
+TableNames read_scenario_tables(ConnectionTable& units, GridStore& store,
+                                const std::optional<ScriptedAnswers>& answers, TableFindings& findings) {
     store.clear();
     if (answers) {
         return {read_augmentation_years(units, store, answers->years_path, &findings),
@@ -283,8 +282,8 @@ MapScenario map_scenario(const TableNames& tables, const CheckOutcome& outcome) 
             outcome.start, outcome.end};
 }
 
-void finish_check(ConnectionTable& units, const CheckOutcome& outcome, const TableNames& tables,
-                  const RunOptions& options) {
+void finish_check(ConnectionTable& units, const GridStore& store, const CheckOutcome& outcome,
+                  const TableNames& tables, const RunOptions& options) {
     const std::string& map_path = options.map_path;
     if (!map_path.empty() && units.opened_in_this_check(map_path)) usage_error_for_map(map_path);
     const std::vector<std::string> warnings = check_warnings(outcome);
@@ -372,7 +371,7 @@ void probe_run_marker(const ConnectionTable& units, const RunOptions& options) {
                                                 std::string(REPORT_PREFIX) + ": no year was changed\n");
 }
 
-void run_program(const RunOptions& options, const RunDisk& disk) {
+void run_program(const RunOptions& options, const RunDisk& disk, GridStore& store) {
     YearCommit& commit = disk.commit;
     ConnectionTable& units = disk.units;
     progress.checking = options.check;
@@ -401,7 +400,7 @@ void run_program(const RunOptions& options, const RunDisk& disk) {
     update_record([&](RunRecord& known) { known.outcome.already_run = already_run; });
     if (options.answers) refuse_missing_tables(units, *options.answers);
     TableFindings findings;
-    const TableNames tables = read_scenario_tables(units, options.answers, findings);
+    const TableNames tables = read_scenario_tables(units, store, options.answers, findings);
     const YearRange range = year_range(units, options.answers);
     std::vector<std::string> warnings = findings.warnings();
     update_record([&](RunRecord& known) {
@@ -487,7 +486,7 @@ void run_program(const RunOptions& options, const RunDisk& disk) {
             std::lock_guard<std::mutex> hold(record.lock);
             outcome = record.outcome;
         }
-        finish_check(units, outcome, tables, options);
+        finish_check(units, store, outcome, tables, options);
     }
     orderly_stop();
 }

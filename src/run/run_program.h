@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "commit/year_commit.h"
+#include "grid/grid_store.h"
 #include "journal/journal_v1.h"
 #include "journal/run_journal.h"
 #include "os/run_directory.h"
@@ -52,7 +53,7 @@ struct RunDisk {
 
 // Never returns: ends through orderly_stop, or through a stop of a failing phase.
 
-[[noreturn]] void run_program(const RunOptions& options, const RunDisk& disk);
+[[noreturn]] void run_program(const RunOptions& options, const RunDisk& disk, GridStore& store);
 
 // The run marker, in its two spellings: a run writes MARKER_NAME; the guard looks for
 // MARKER_LOOKUP_NAME, whose letter case the open form resolves, and names it so on the console.

@@ -13,6 +13,8 @@ namespace {
 // A carriage return and "erase to the end of the line": the next text starts where the line was.
 constexpr std::string_view ERASE_LINE = "\r\033[K";
 
+// Main builds the line; every write to standard error, from any thread (the signal thread's
+// report 200 too), must erase it first, so the door reaches it here.
 std::atomic<ProgressLine*> the_progress_line{nullptr};
 
 void write_whole(std::string_view text) {

@@ -75,6 +75,8 @@ class SlashEndedAnswers : public ReportLocator {
     };
     std::vector<Note> notes_;
 };
+// Asked by every report through the stops' answer locator, on whichever thread the report comes,
+// so it lives as long as the process rather than with one read.
 SlashEndedAnswers slash_ended_answers;
 
 std::string without_trailing_blanks(std::string text) {

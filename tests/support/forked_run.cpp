@@ -1,6 +1,7 @@
 #include "support/forked_run.h"
 
 #include <csignal>
+#include <memory>
 
 #include "run/run_program.h"
 #include "stop/termination.h"
@@ -22,8 +23,10 @@ ChildResult run_program_forked(const std::string& directory, const std::string& 
         // As main builds it: a check's table creates and writes nothing.
         objects.units.emplace(objects.commit, objects.bar, objects.directory,
                               run_options.check ? ConnectionMode::check : ConnectionMode::run);
+        const auto store = std::make_unique<GridStore>();
         run_program(run_options,
-                    {objects.commit, objects.directory, objects.journal, objects.older, *objects.units});
+                    {objects.commit, objects.directory, objects.journal, objects.older, *objects.units},
+                    *store);
     };
     return run_child(options, input, limit);
 }
