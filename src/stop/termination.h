@@ -1,8 +1,8 @@
 // The three ways a run ends (orderly, error, interrupt), the report they write on standard error,
 // the traceback of a severe report, the run's stop state (which stop claimed the run), and what a
 // console signal means for the run. What a stop does to the files before the process ends is
-// handed in once at start as a StopCleanup (run_cleanup.h supplies it), so that this unit knows
-// nothing of connections or commits; the report texts are status.h's; the process set-up, the
+// handed in once at start as a StopCleanup (run/run_cleanup.h supplies it), so that this unit knows
+// nothing of connections or commits; the report texts are report_table.h's; the process set-up, the
 // signal thread and the ways the process ends are os/process.h's.
 #pragma once
 
