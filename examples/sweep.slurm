@@ -331,6 +331,9 @@ done
 set -m
 (
     trap : INT TERM HUP QUIT
+    # A stop also reaches the commands that feed augprep its answers; the pipeline failing by it
+    # must not end this shell before augprep's status is written down.
+    set +e
     {
         [ "$guard_answer" = - ] || printf '%s\n' "$guard_answer"
         if [ "$range" = - ]; then cat "$answers_file"; else head -n 3 "$answers_file"; printf '%s\n' "$range"; fi
