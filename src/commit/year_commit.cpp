@@ -33,17 +33,6 @@ int write_staged_in_place(int& target_fd, std::vector<char>& bytes) {
     return error;
 }
 
-// Writes a side file whole and syncs it; gives 0 or the errno.
-int write_synced_file(const std::string& name, const std::vector<char>& bytes) {
-    const int fd =
-        platform().open_retrying(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY, 0600);
-    if (fd < 0) return errno;
-    int error = platform().write_fully(fd, bytes.data(), bytes.size());
-    if (error == 0 && platform().fdatasync(fd) != 0) error = errno;
-    if (platform().close(fd) != 0 && error == 0) error = errno;
-    return error;
-}
-
 // A torn file rewritten in place gets the new bytes its in-place copy holds, which must be the
 // ones its record names.
 int write_from_copy(const std::string& copy, const std::string& target, const ContentDigest& expected) {
@@ -231,8 +220,8 @@ int YearCommit::prepare_journal(Year& year, JournalYear& fresh) {
     for (std::size_t k = 0; k < year.staged_count; ++k) {
         const StagedFile& staged = year.staged[k];
         if (!staged.in_place) continue;
-        if (const int error =
-                write_synced_file(in_place_file_name(year.year, staged.facts.index), staged.bytes))
+        if (const int error = write_synced_file(in_place_file_name(year.year, staged.facts.index),
+                                                std::string_view(staged.bytes.data(), staged.bytes.size())))
             return error;
     }
     const JournalYear& record = year.record != nullptr ? *year.record : fresh;

@@ -27,6 +27,8 @@ constexpr std::string_view STATE_FILE_PREFIX = ".augprep.state-";
 constexpr std::string_view IN_PLACE_FILE_PREFIX = ".augprep.inplace-";
 std::string state_file_name(std::int32_t year);
 std::string in_place_file_name(std::int32_t year, std::size_t index);
+// Writes a side file whole and syncs its data (its name is not yet durable): 0 or the errno.
+int write_synced_file(const std::string& name, std::string_view bytes);
 
 // What stat says of a file: only a cache, that spares hashing a file that cannot have changed.
 struct StatKey {

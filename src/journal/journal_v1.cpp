@@ -19,9 +19,7 @@ namespace augprep {
 
 namespace {
 
-constexpr std::string_view MAGIC = "augprep-journal";
 constexpr std::string_view CHECK_MARK = " #";
-constexpr std::size_t JOURNAL_SIZE_LIMIT = std::size_t{64} << 20;
 constexpr std::size_t MOST_FILES = 16;
 
 // A grid file of a year in the run directory: the year's name by today's rule, letter case aside.
@@ -173,26 +171,8 @@ FileState state_of(const OlderJournalFile& file) {
 JournalLoad OlderJournal::load(int& error) {
     years_.clear();
     complete_ = false;
-    const int fd = platform().open_retrying(std::string(JOURNAL_NAME).c_str(),
-                                            O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0);
-    if (fd < 0 && errno == ENOENT) return JournalLoad::none;
-    if (fd < 0 && errno == ELOOP) return JournalLoad::untrusted;
-    if (fd < 0) {
-        error = errno;
-        return JournalLoad::failed;
-    }
-    struct stat info {};
     std::string bytes;
-    if (platform().fstat(fd, &info) != 0) {
-        error = errno;
-    } else if (!S_ISREG(info.st_mode) || info.st_uid != platform().geteuid()) {
-        platform().close(fd);
-        return JournalLoad::untrusted;
-    } else {
-        error = platform().read_fully(fd, bytes, JOURNAL_SIZE_LIMIT);
-    }
-    platform().close(fd);
-    if (error != 0) return JournalLoad::failed;
+    if (const JournalLoad read = read_journal_bytes(bytes, error); read != JournalLoad::loaded) return read;
     std::size_t start = 0;
     bool header = false;
     while (start < bytes.size()) {
@@ -209,7 +189,7 @@ JournalLoad OlderJournal::load(int& error) {
         if (!header) {
             int version = 0;
             std::string_view scenario;
-            if (kind != MAGIC || !tokens.number(version) || version != 1 || !tokens.next(scenario))
+            if (kind != JOURNAL_MAGIC || !tokens.number(version) || version != 1 || !tokens.next(scenario))
                 return JournalLoad::untrusted;
             const auto [last, failure] =
                 std::from_chars(scenario.data(), scenario.data() + scenario.size(), scenario_, 16);

@@ -19,7 +19,6 @@ namespace augprep {
 
 namespace {
 
-constexpr std::string_view MAGIC = "augprep-journal";
 constexpr std::string_view SEQUENCE_MARK = " @";
 constexpr std::string_view CHECKSUM_MARK = " #";
 constexpr std::size_t CHECKSUM_DIGITS = 16;
@@ -322,8 +321,7 @@ bool RunJournal::take_record(std::string_view record, std::uint64_t sequence, st
     return true;
 }
 
-JournalLoad RunJournal::load(int& error) {
-    forget();
+JournalLoad read_journal_bytes(std::string& bytes, int& error) {
     const std::string name(JOURNAL_NAME);
     const int fd = platform().open_retrying(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0);
     if (fd < 0 && errno == ENOENT) return JournalLoad::none;
@@ -333,7 +331,6 @@ JournalLoad RunJournal::load(int& error) {
         return JournalLoad::failed;
     }
     struct stat info {};
-    std::string bytes;
     if (platform().fstat(fd, &info) != 0) {
         error = errno;
     } else if (!S_ISREG(info.st_mode) || info.st_uid != platform().geteuid()) {
@@ -343,8 +340,14 @@ JournalLoad RunJournal::load(int& error) {
         error = platform().read_fully(fd, bytes, JOURNAL_SIZE_LIMIT);
     }
     platform().close(fd);
-    if (error != 0) return JournalLoad::failed;
-    if (bytes.starts_with(std::string(MAGIC) + " 1 ")) return JournalLoad::older;
+    return error != 0 ? JournalLoad::failed : JournalLoad::loaded;
+}
+
+JournalLoad RunJournal::load(int& error) {
+    forget();
+    std::string bytes;
+    if (const JournalLoad read = read_journal_bytes(bytes, error); read != JournalLoad::loaded) return read;
+    if (bytes.starts_with(std::string(JOURNAL_MAGIC) + " 1 ")) return JournalLoad::older;
     read_length_ = bytes.size();
     std::size_t start = 0;
     std::int64_t line_number = 0;
@@ -369,7 +372,7 @@ JournalLoad RunJournal::load(int& error) {
             Tokens tokens(line.record);
             std::string_view magic;
             int version = 0;
-            sound = tokens.next(magic) && magic == MAGIC && tokens.number(version) &&
+            sound = tokens.next(magic) && magic == JOURNAL_MAGIC && tokens.number(version) &&
                     version == JOURNAL_VERSION && tokens.hex64(journal_id_) && tokens.hex64(scenario_) &&
                     tokens.at_end();
             header = true;
@@ -496,9 +499,10 @@ int RunJournal::create(std::uint64_t scenario, int directory_fd) {
     fd_ = fd;
     started_ = true;
     describes_a_year_ = false;
-    const std::string header = compose_line(std::string(MAGIC) + ' ' + std::to_string(JOURNAL_VERSION) + ' ' +
-                                                hex64(journal_id_) + ' ' + hex64(scenario),
-                                            0, 0);
+    const std::string header =
+        compose_line(std::string(JOURNAL_MAGIC) + ' ' + std::to_string(JOURNAL_VERSION) + ' ' +
+                         hex64(journal_id_) + ' ' + hex64(scenario),
+                     0, 0);
     if (const int error = platform().write_fully(fd_, header.data(), header.size())) return error;
     if (platform().fdatasync(fd_) != 0) return errno;
     tail_ = {0, checksum_of_line(header)};
@@ -561,14 +565,7 @@ int RunJournal::write_state_file(std::int32_t year, const std::string& record,
     bytes.append(payload);
     const std::uint64_t checksum = record_checksum(bytes, 0);
     bytes.append(reinterpret_cast<const char*>(&checksum), sizeof checksum);
-    const std::string name = state_file_name(year);
-    const int fd =
-        platform().open_retrying(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY, 0600);
-    if (fd < 0) return errno;
-    int error = platform().write_fully(fd, bytes.data(), bytes.size());
-    if (error == 0 && platform().fdatasync(fd) != 0) error = errno;
-    if (platform().close(fd) != 0 && error == 0) error = errno;
-    return error;
+    return write_synced_file(state_file_name(year), bytes);
 }
 
 void RunJournal::remove() {

@@ -69,6 +69,14 @@ enum class JournalLoad {
 std::string journal_name_text(std::string_view name);
 bool journal_name_from_text(std::string_view text, std::string& name, bool older_format = false);
 
+// The word that opens a journal of either format.
+constexpr std::string_view JOURNAL_MAGIC = "augprep-journal";
+
+// Reads `.augprep.journal` whole, of either format, when it is a regular file of the user's and
+// not a link: gives loaded (its bytes in `bytes`), none, untrusted, or failed (the errno in
+// `error`).
+JournalLoad read_journal_bytes(std::string& bytes, int& error);
+
 // A state file found beside the journal, whose check is whole and whose journal is this one.
 struct StateFile {
     ContentDigest payload_digest;
