@@ -8,7 +8,7 @@
 #include "commit/new_file.h"
 #include "journal/recovery.h"
 #include "os/platform.h"
-#include "stop/progress_line.h"
+#include "stop/messages.h"
 #include "stop/report_table.h"
 #include "stop/termination.h"
 #include "textio/connection_numbers.h"
@@ -16,14 +16,6 @@
 namespace augprep {
 
 namespace {
-
-constexpr const char* NO_JOURNAL =
-    "warning: this directory keeps no run journal; a crash here cannot be recovered";
-
-void say_on_standard_error(const std::string& text) {
-    const std::string line = std::string(REPORT_PREFIX) + ": " + text + "\n";
-    write_standard_error(line);
-}
 
 std::string path_in_directory(std::string_view name) {
     std::string path;
@@ -39,24 +31,23 @@ bool journal_possible(const RunDirectory& directory) {
     return directory.locked() && directory.handle() >= 0 && directory.replacements_allowed();
 }
 
+// The years a plan line or a refusal begins with.
 std::string years_text(std::int32_t first, std::int32_t last) {
     if (first == last) return "year " + std::to_string(first) + " was";
     return "years " + std::to_string(first) + " to " + std::to_string(last) + " were";
 }
 
+// `why`, a whole message line, and that nothing was changed.
 [[noreturn]] void refuse(const std::string& why) {
-    plain_stop(ExitStatus::directory_state, std::string(REPORT_PREFIX) + ": " + why + "\n" +
-                                                std::string(REPORT_PREFIX) + ": no year was changed\n");
+    plain_stop(ExitStatus::directory_state, why + message_line(Message::no_year_changed));
 }
 
 [[noreturn]] void refuse_other_tables(std::int32_t first, std::int32_t last) {
-    refuse(years_text(first, last) + " done here by an interrupted run of other tables; run it again with " +
-           "the same tables to finish it, or restore the grid files from a copy");
+    refuse(message_line(Message::other_tables, years_text(first, last)));
 }
 
 [[noreturn]] void refuse_lost_state(std::int32_t year) {
-    refuse("year " + std::to_string(year) + " cannot be rewritten exactly: the state it starts from (" +
-           state_file_name(year) + ") is gone; restore the grid files from a copy");
+    refuse(message_line(Message::state_lost, year, state_file_name(year)));
 }
 
 [[noreturn]] void journal_damaged(const RunJournal& journal) {
@@ -82,9 +73,7 @@ std::array<FileNow, YEAR_FILE_COUNT> files_now(const JournalYear& year) {
 }
 
 [[noreturn]] void refuse_changed_file(const JournalYear& year, std::size_t k) {
-    refuse(year.files[k].name +
-           " holds neither the bytes an interrupted run read from it nor the ones it wrote: " +
-           "it was changed since; restore year " + std::to_string(year.year) + "'s grid files from a copy");
+    refuse(message_line(Message::file_changed_since, year.files[k].name, year.year));
 }
 
 bool all_are(const std::array<FileNow, YEAR_FILE_COUNT>& now, FileNow wanted) {
@@ -197,15 +186,15 @@ void describe(RunPlan& plan, std::int32_t end, bool check) {
     if (prefix > 0) {
         const std::int32_t last = steps[prefix - 1].year;
         plan.done_before = last;
-        const std::string what = years_text(steps.front().year, last) + " done by an interrupted run; ";
+        const std::string what = years_text(steps.front().year, last);
         const bool all = last == end;
-        const std::string next = std::to_string(std::int64_t{last} + 1);
+        const std::int64_t next = std::int64_t{last} + 1;
         if (check) {
-            plan.lines.push_back(
-                what + (all ? "a run would write only the run marker" : "a run would go on from " + next));
+            plan.lines.push_back(all ? message_text(Message::done_before_check_only_marker, what)
+                                     : message_text(Message::done_before_check_goes_on, what, next));
         } else {
-            plan.lines.push_back(what +
-                                 (all ? "only the run marker is left to write" : "going on from " + next));
+            plan.lines.push_back(all ? message_text(Message::done_before_only_marker, what)
+                                     : message_text(Message::done_before_goes_on, what, next));
         }
     }
     for (std::size_t k = prefix; k < steps.size(); ++k) {
@@ -213,11 +202,10 @@ void describe(RunPlan& plan, std::int32_t end, bool check) {
         if (step.passed_over) {
             std::size_t last = k;
             while (last + 1 < steps.size() && steps[last + 1].passed_over) ++last;
-            plan.lines.push_back(years_text(step.year, steps[last].year) +
-                                 " done by an interrupted run and " +
-                                 (check       ? "would be passed over"
-                                  : last == k ? "is passed over"
-                                              : "are passed over"));
+            const std::string what = years_text(step.year, steps[last].year);
+            plan.lines.push_back(check       ? message_text(Message::passed_over_in_check, what)
+                                 : last == k ? message_text(Message::year_passed_over, what)
+                                             : message_text(Message::years_passed_over, what));
             k = last;
             continue;
         }
@@ -234,9 +222,9 @@ void describe(RunPlan& plan, std::int32_t end, bool check) {
         }
         // A year whose every file is still to do is a year like any other.
         if (left == static_cast<int>(YEAR_FILE_COUNT) && !from_copy) continue;
-        plan.lines.push_back("year " + std::to_string(step.year) + " of an interrupted run " +
-                             (check ? "would be" : "is") + " finished from its journal: " +
-                             std::to_string(left) + " of its 10 files were still to write (" + names + ")");
+        plan.lines.push_back(
+            check ? message_text(Message::finished_from_journal_in_check, step.year, left, names)
+                  : message_text(Message::finished_from_journal, step.year, left, names));
     }
 }
 
@@ -287,9 +275,7 @@ void plan_older_steps(RunPlan& plan, const OlderJournal& older, std::int32_t sta
     while (resume <= last && older.done_as_left(static_cast<std::int32_t>(resume))) ++resume;
     for (std::int64_t later = resume + 1; later <= last; ++later) {
         if (!older.done_as_left(static_cast<std::int32_t>(later))) continue;
-        refuse("year " + std::to_string(resume) +
-               " was changed since an interrupted run, but it finished year " + std::to_string(later) +
-               " after it; restore the grid files from a copy");
+        refuse(message_line(Message::older_year_changed, resume, later));
     }
     for (std::int64_t year = start; year < resume; ++year) {
         YearStep step;
@@ -305,11 +291,7 @@ RunPlan plan_older(OlderJournal& older, const GridStore& store, const RunDirecto
     RunPlan plan;
     plan.found = FoundJournal::older;
     if (!older.years().empty() && older.written_elsewhere(directory.handle())) {
-        refuse(std::string("the run journal ") + std::string(JOURNAL_NAME) +
-               " was written in another directory, of which this one is a copy: which of its years "
-               "are done here cannot be told; run the same command where the run was interrupted, or "
-               "restore the grid files from a copy and remove " +
-               std::string(JOURNAL_NAME));
+        refuse(message_line(Message::journal_of_a_copy, JOURNAL_NAME));
     }
     if (older.scenario() != scenario_digest(store)) {
         bool any = false;
@@ -327,8 +309,7 @@ RunPlan plan_older(OlderJournal& older, const GridStore& store, const RunDirecto
     if (check) {
         std::vector<std::string> unfinished;
         if (const OlderJournalYear* year = older.unfinished_year())
-            unfinished.push_back("year " + std::to_string(year->year) +
-                                 " of an interrupted run would be finished");
+            unfinished.push_back(message_text(Message::unfinished_year_in_check, year->year));
         plan_older_steps(plan, older, start, end, check);
         plan.lines.insert(plan.lines.begin(), unfinished.begin(), unfinished.end());
     }
@@ -345,11 +326,10 @@ std::int64_t finish_older(RunPlan& plan, OlderJournal& older, GridStore& store, 
         const std::int32_t year = unfinished->year;
         switch (older.finish_unfinished_year(directory.handle(), error)) {
             case OlderRecovery::finished:
-                say_on_standard_error("year " + std::to_string(year) + " of an interrupted run was finished");
+                say_on_standard_error(Message::unfinished_year_finished, year);
                 break;
             case OlderRecovery::abandoned:
-                say_on_standard_error("year " + std::to_string(year) +
-                                      " of an interrupted run was changed since it began; it is not done");
+                say_on_standard_error(Message::unfinished_year_abandoned, year);
                 break;
             case OlderRecovery::untouched:
                 break;
@@ -461,11 +441,11 @@ void start_run(RunPlan& plan, RunJournal& journal, OlderJournal& older, GridStor
         plan.found == FoundJournal::older ? older.needed_files() : std::vector<std::string>{};
     const int removed = directory.remove_stale_files(is_replacement_file_name, keep);
     if (removed > 0 && plan.found == FoundJournal::none) {
-        say_on_standard_error("new files of an interrupted run were removed; how far it came is unknown");
+        say_on_standard_error(Message::new_files_removed);
     }
-    for (const std::string& line : plan.lines) say_on_standard_error(line);
+    for (const std::string& line : plan.lines) say_on_standard_error(Message::plan_line, line);
     if (!possible) {
-        say_on_standard_error(NO_JOURNAL);
+        say_on_standard_error(Message::no_run_journal);
         return;
     }
     if (plan.found == FoundJournal::older) {
@@ -476,7 +456,7 @@ void start_run(RunPlan& plan, RunJournal& journal, OlderJournal& older, GridStor
             if (plan.keeps_journal || !is_refusal(error))
                 error_stop(Report::open_failure, MARKER_CONNECTION, journal_path(), error);
             journal.remove();
-            say_on_standard_error(NO_JOURNAL);
+            say_on_standard_error(Message::no_run_journal);
             return;
         }
     }

@@ -25,6 +25,7 @@
 #include "commit/atomic_file.h"
 #include "map/svg_text.h"
 #include "os/platform.h"
+#include "stop/messages.h"
 #include "stop/report_table.h"
 #include "textio/utf8_text.h"
 
@@ -250,17 +251,16 @@ bool map_support_built() {
 }
 
 std::string map_option_complaint(std::string_view path, bool support_built) {
-    if (!support_built) return "--map needs Cairo, and this augprep was built without it";
+    if (!support_built) return message_text(Message::map_not_built);
     const std::string shown = escaped(path);
-    if (map_format_of(path) == MapFormat::none)
-        return "--map " + shown + ": the name must end in .png or .svg";
+    if (map_format_of(path) == MapFormat::none) return message_text(Message::map_name_ending, shown);
     struct stat info {};
     if (platform().lstat(std::string(path).c_str(), &info) != 0 || S_ISREG(info.st_mode)) return {};
     const char* kind = S_ISLNK(info.st_mode)    ? "a symbolic link"
                        : S_ISFIFO(info.st_mode) ? "a named pipe"
                        : S_ISDIR(info.st_mode)  ? "a directory"
                                                 : "not a regular file";
-    return "--map " + shown + " is " + kind + "; the map is written only as a regular file";
+    return message_text(Message::map_not_regular_file, shown, kind);
 }
 
 #if AUGPREP_HAVE_CAIRO
@@ -616,7 +616,7 @@ bool write_scenario_map(const GridStore& store, const MapScenario& scenario, con
 }
 
 std::string map_failure_line(std::string_view file, int error) {
-    return "augprep: cannot write map " + escaped(file) + ": " + std::strerror(error) + "\n";
+    return message_line(Message::map_not_written, escaped(file), std::strerror(error));
 }
 
 }  // namespace augprep

@@ -2,6 +2,9 @@
 
 #include <charconv>
 
+#include "run/run_program.h"
+#include "stop/messages.h"
+
 namespace augprep {
 
 CellCounts count_cells(const GridStore& store) {
@@ -47,11 +50,8 @@ void append_year(std::string& out, const CheckedYear& year) {
 
 std::string check_summary(const GridStore& store, const CheckOutcome& outcome) {
     std::string out;
-    if (outcome.already_run) {
-        out +=
-            "check: warning: this directory was already run (Already.Ran is here); a real run would augment "
-            "every .mi a second time\n";
-    }
+    if (outcome.already_run)
+        out += "check: warning: " + message_text(Message::already_run_check, MARKER_NAME) + "\n";
     const CellCounts cells = count_cells(store);
     out += "check: scenario: " + std::to_string(cells.retired) + " retired cells, " +
            std::to_string(cells.sources) + " source cells, " + std::to_string(cells.both) + " both\n";
@@ -67,24 +67,18 @@ std::string check_summary(const GridStore& store, const CheckOutcome& outcome) {
 }
 
 std::string empty_range_warning(std::int32_t start, std::int32_t end) {
-    return "the range " + std::to_string(start) + " to " + std::to_string(end) + " holds no year";
+    return message_text(Message::empty_range, start, end);
 }
 
 std::vector<std::string> check_warnings(const CheckOutcome& outcome) {
     std::vector<std::string> warnings;
-    if (outcome.already_run) {
-        warnings.emplace_back(
-            "this directory was already run (Already.Ran is here); a real run would augment every .mi a "
-            "second "
-            "time");
-    }
+    if (outcome.already_run) warnings.push_back(message_text(Message::already_run_check, MARKER_NAME));
     warnings.insert(warnings.end(), outcome.findings.begin(), outcome.findings.end());
     if (outcome.start > outcome.end) warnings.push_back(empty_range_warning(outcome.start, outcome.end));
     for (const CheckedYear& year : outcome.years) {
-        const std::string prefix = "year " + std::to_string(year.year) + ": ";
-        if (!year.listed) warnings.push_back(prefix + "not in the years table, so its factor is 0");
+        if (!year.listed) warnings.push_back(message_text(Message::year_not_listed, year.year));
         if (year.listed && !(year.factor > 0.0))
-            warnings.push_back(prefix + "the factor is not above 0: no augmentation");
+            warnings.push_back(message_text(Message::factor_not_above_zero, year.year));
     }
     return warnings;
 }

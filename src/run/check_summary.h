@@ -52,7 +52,7 @@ CellCounts count_cells(const GridStore& store);
 std::string check_summary(const GridStore& store, const CheckOutcome& outcome);
 
 // The warnings of a sound check, in the order the summary gives them, each as the text after
-// "augprep: warning: " on standard error.
+// "augprep: warning: " on standard error (the message table's warning row).
 std::vector<std::string> check_warnings(const CheckOutcome& outcome);
 
 // What a run (and a check) says on standard error of a range that holds no year.

@@ -8,6 +8,7 @@
 
 #include "map/scenario_map.h"
 #include "os/platform.h"
+#include "stop/messages.h"
 #include "stop/report_table.h"
 
 namespace augprep {
@@ -19,7 +20,6 @@ constexpr std::string_view RETIRED_OPTION = "--retired";
 constexpr std::string_view SOURCES_OPTION = "--sources";
 constexpr std::string_view RANGE_OPTION = "--range";
 constexpr std::string_view MAP_OPTION = "--map";
-constexpr std::string_view ANSWER_OPTIONS = "--years, --retired, --sources and --range";
 
 // The arguments in hand, and the first complaint met (parsing stops at it).
 class Parser {
@@ -36,8 +36,8 @@ class Parser {
     // `--name VALUE` or `--name=VALUE`, for `argument` at index i; nullopt when it is not `name`.
     std::optional<std::string> value_of(std::string_view name, std::string_view argument, int& i);
     void take_flag(bool& flag, std::string_view argument);
-    void take_path(std::optional<std::string>& path, std::string_view name, std::string_view argument, int& i,
-                   std::string_view what);
+    void take_path(std::optional<std::string>& path, std::string_view name, std::string_view argument,
+                   int& i);
     void take_range(std::string_view argument, int& i);
     void take_year(std::string_view text, std::int32_t& year);
     void check_range();
@@ -56,7 +56,7 @@ class Parser {
 std::optional<std::string> Parser::value_of(std::string_view name, std::string_view argument, int& i) {
     if (argument == name) {
         if (i + 1 == argc_) {
-            complain(std::string(name) + " needs a file name");
+            complain(message_text(Message::needs_file_name, name));
             return std::string();
         }
         return std::string(argv_[++i]);
@@ -67,36 +67,35 @@ std::optional<std::string> Parser::value_of(std::string_view name, std::string_v
 }
 
 void Parser::take_flag(bool& flag, std::string_view argument) {
-    if (flag) complain(std::string(argument) + " is given twice");
+    if (flag) complain(message_text(Message::given_twice, argument));
     flag = true;
 }
 
 void Parser::take_path(std::optional<std::string>& path, std::string_view name, std::string_view argument,
-                       int& i, std::string_view what) {
+                       int& i) {
     std::optional<std::string> value = value_of(name, argument, i);
     if (!value) {
-        complain("unknown argument '" + escaped(argument) + "'");
+        complain(message_text(Message::unknown_argument, escaped(argument)));
         return;
     }
     if (failed()) return;
-    if (path) complain(std::string(name) + " is given twice");
-    if (value->empty()) complain(std::string(name) + " needs " + std::string(what));
+    if (path) complain(message_text(Message::given_twice, name));
+    if (value->empty()) complain(message_text(Message::needs_file_name, name));
     path = std::move(value);
 }
 
 void Parser::take_year(std::string_view text, std::int32_t& year) {
     if (!parse_year(text, year)) {
-        complain(std::string(RANGE_OPTION) + ": '" + escaped(text) +
-                 "' is not a year (a whole number from -2147483648 to 2147483647)");
+        complain(message_text(Message::range_not_a_number, escaped(text)));
     }
 }
 
 void Parser::take_range(std::string_view argument, int& i) {
-    if (range_given_) complain(std::string(RANGE_OPTION) + " is given twice");
+    if (range_given_) complain(message_text(Message::given_twice, RANGE_OPTION));
     range_given_ = true;
     if (argument == RANGE_OPTION) {
         if (i + 2 >= argc_) {
-            complain(std::string(RANGE_OPTION) + " needs two years, FIRST and LAST");
+            complain(message_text(Message::range_needs_two_years));
             i = argc_;
             return;
         }
@@ -108,7 +107,7 @@ void Parser::take_range(std::string_view argument, int& i) {
     const std::string_view pair = argument.substr(RANGE_OPTION.size() + 1);
     const std::size_t comma = pair.find(',');
     if (comma == std::string_view::npos) {
-        complain(std::string(RANGE_OPTION) + "=FIRST,LAST needs two years separated by a comma");
+        complain(message_text(Message::range_pair_needs_comma));
         return;
     }
     take_year(pair.substr(0, comma), first_);
@@ -119,16 +118,14 @@ void Parser::take_range(std::string_view argument, int& i) {
 // cannot give (a typo such as 20007), is refused before anything is read or changed.
 void Parser::check_range() {
     if (failed() || !range_given_) return;
-    const std::string range =
-        std::string(RANGE_OPTION) + " " + std::to_string(first_) + " " + std::to_string(last_);
     for (const std::int32_t year : {first_, last_}) {
         if (year < FIRST_RANGE_YEAR || year > LAST_RANGE_YEAR) {
-            complain(range + ": " + std::to_string(year) + " is not a year from " +
-                     std::to_string(FIRST_RANGE_YEAR) + " to " + std::to_string(LAST_RANGE_YEAR));
+            complain(message_text(Message::range_year_outside, first_, last_, year, FIRST_RANGE_YEAR,
+                                  LAST_RANGE_YEAR));
             return;
         }
     }
-    if (first_ > last_) complain(range + ": the first year is after the last, so the range holds no year");
+    if (first_ > last_) complain(message_text(Message::range_holds_no_year, first_, last_));
 }
 
 void Parser::check_combinations() {
@@ -145,27 +142,24 @@ void Parser::check_combinations() {
             if (!missing.empty()) missing += ", ";
             missing += name;
         }
-        complain(std::string(ANSWER_OPTIONS) + " go together; missing: " + missing);
+        complain(message_text(Message::answers_go_together, missing));
         return;
     }
     if (answers_given == 4) {
         check_range();
         options.answers = ScriptedAnswers{*years_, *retired_, *sources_, first_, last_, again_};
     }
-    if (again_ && !options.answers) complain("--again goes with " + std::string(ANSWER_OPTIONS));
-    if (map_ && !options.check) complain("--map goes with --check");
-    if (options.strict && !options.check) complain("--strict goes with --check");
-    if (options.json && !options.answers) {
-        complain("--json goes with " + std::string(ANSWER_OPTIONS) +
-                 " (the dialogue writes its prompts on standard output)");
-    }
+    if (again_ && !options.answers) complain(message_text(Message::again_needs_answers));
+    if (map_ && !options.check) complain(message_text(Message::map_needs_check));
+    if (options.strict && !options.check) complain(message_text(Message::strict_needs_check));
+    if (options.json && !options.answers) complain(message_text(Message::json_needs_answers));
     if (map_) options.map_path = *map_;
     // Before the dialogue: a refused map name must not cost the user a whole check.
     if (map_ && options.check) {
         const std::string complaint = map_option_complaint(*map_);
         if (!complaint.empty()) complain(complaint);
     }
-    if (options.json && !json_support_built()) complain("JSON support was not built into this augprep");
+    if (options.json && !json_support_built()) complain(message_text(Message::json_not_built));
 }
 
 Command Parser::parse() {
@@ -174,7 +168,8 @@ Command Parser::parse() {
         const bool help = first == "--help" || first == "-h";
         const bool version = first == "--version" || first == "-V";
         // Help and the version go alone: whatever follows is not theirs.
-        if ((help || version) && argc_ > 2) complain("unknown argument '" + escaped(argv_[2]) + "'");
+        if ((help || version) && argc_ > 2)
+            complain(message_text(Message::unknown_argument, escaped(argv_[2])));
         if (help && argc_ == 2) return {CommandKind::help, {}, {}};
         if (version && argc_ == 2) return {CommandKind::version, {}, {}};
     }
@@ -192,15 +187,15 @@ Command Parser::parse() {
         } else if (argument == RANGE_OPTION || argument.starts_with(std::string(RANGE_OPTION) + "=")) {
             take_range(argument, i);
         } else if (argument.starts_with(YEARS_OPTION)) {
-            take_path(years_, YEARS_OPTION, argument, i, "a file name");
+            take_path(years_, YEARS_OPTION, argument, i);
         } else if (argument.starts_with(RETIRED_OPTION)) {
-            take_path(retired_, RETIRED_OPTION, argument, i, "a file name");
+            take_path(retired_, RETIRED_OPTION, argument, i);
         } else if (argument.starts_with(SOURCES_OPTION)) {
-            take_path(sources_, SOURCES_OPTION, argument, i, "a file name");
+            take_path(sources_, SOURCES_OPTION, argument, i);
         } else if (argument.starts_with(MAP_OPTION)) {
-            take_path(map_, MAP_OPTION, argument, i, "a file name");
+            take_path(map_, MAP_OPTION, argument, i);
         } else {
-            complain("unknown argument '" + escaped(argument) + "'");
+            complain(message_text(Message::unknown_argument, escaped(argument)));
         }
     }
     if (!failed()) check_combinations();

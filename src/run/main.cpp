@@ -18,6 +18,7 @@
 #include "run/command_line.h"
 #include "run/run_cleanup.h"
 #include "run/run_program.h"
+#include "stop/messages.h"
 #include "stop/progress_line.h"
 #include "stop/report_table.h"
 #include "stop/termination.h"
@@ -41,8 +42,8 @@ bool argument_given(int argc, char** argv, std::string_view wanted) {
 
 // A script that asked for JSON gets its object even when the command line is refused.
 [[noreturn]] void usage_error(const std::string& complaint, int argc, char** argv) {
-    const std::string line = "augprep: " + complaint + "; see 'augprep --help'\n";
-    std::fputs(line.c_str(), stderr);
+    const std::string line = augprep::message_line(augprep::Message::usage_error, complaint);
+    augprep::write_standard_error(line);
     if (argument_given(argc, argv, "--json")) {
         const std::string summary = augprep::usage_error_json(argument_given(argc, argv, "--check"), line);
         if (!summary.empty()) std::puts(summary.c_str());
@@ -56,7 +57,7 @@ int print_and_check(const char* text) {
     std::fputs(text, stdout);
     if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
     const int error = errno;
-    std::fprintf(stderr, "augprep: write error: %s\n", std::strerror(error));
+    augprep::say_on_standard_error(augprep::Message::help_write_error, std::strerror(error));
     return 1;
 }
 

@@ -20,6 +20,7 @@
 #include "run/check_json.h"
 #include "run/check_summary.h"
 #include "run/run_cleanup.h"
+#include "stop/messages.h"
 #include "stop/progress_line.h"
 #include "stop/termination.h"
 #include "tables/scenario_tables.h"
@@ -105,24 +106,22 @@ void write_summary(const StopOutcome& stop) {
 }
 
 std::string restart_line() {
-    const std::string prefix = std::string(REPORT_PREFIX) + ": ";
-    if (progress.checking || progress.stage == Stage::before_years) return prefix + "no year was changed\n";
+    if (progress.checking || progress.stage == Stage::before_years)
+        return message_line(Message::no_year_changed);
     const YearCommit* commit = progress.commit.load();
     const std::int32_t partly = commit != nullptr ? commit->partly_rewritten_year() : NO_YEAR;
     if (partly != NO_YEAR) {
-        return prefix + "year " + std::to_string(partly) + " is partly rewritten; " +
-               (progress.journalled ? "run the same command again to finish it\n"
-                                    : "restore it from a copy\n");
+        return progress.journalled ? message_line(Message::partly_rewritten_run_again, partly)
+                                   : message_line(Message::partly_rewritten_restore, partly);
     }
     std::int32_t done = commit != nullptr ? commit->last_committed_year() : NO_YEAR;
     if (done == NO_YEAR) done = progress.done_before;
     // A stop that waited for the range's last year to commit leaves nothing but the marker: a range
     // starting after its end would be no range at all.
     if (progress.stage == Stage::after_years || (done != NO_YEAR && done >= progress.end))
-        return prefix + "every year is done; only the run marker is missing\n";
-    if (done == NO_YEAR || done < progress.start) return prefix + "no year was changed\n";
-    return prefix + "years up to " + std::to_string(done) + " are done; run again from " +
-           std::to_string(std::int64_t{done} + 1) + "\n";
+        return message_line(Message::only_marker_missing);
+    if (done == NO_YEAR || done < progress.start) return message_line(Message::no_year_changed);
+    return message_line(Message::years_done_run_again, done, std::int64_t{done} + 1);
 }
 
 void say(ConnectionTable& units, std::string_view text) {
@@ -183,19 +182,11 @@ class RangeOptionLocator final : public ReportLocator {
     mutable std::string text_;
 };
 
-void warn(std::string_view warning) {
-    write_standard_error(std::string(REPORT_PREFIX) + ": warning: " + std::string(warning) + "\n");
-}
-
 // A present marker with answers given by options: the script did not say --again, so nothing is
 // touched (status 3, the directory's state, as against 2 for a malformed request).
 [[noreturn]] void refuse_already_run() {
-    const std::string prefix = std::string(REPORT_PREFIX) + ": ";
     plain_stop(ExitStatus::directory_state,
-               prefix +
-                   "this directory was already run (Already.Ran is here); give --again to "
-                   "augment its .mi files a second time\n" +
-                   prefix + "no year was changed\n");
+               message_line(Message::already_run, MARKER_NAME) + message_line(Message::no_year_changed));
 }
 
 // The run guard: the dialogue asks, a script has said beforehand. True when the run goes on past
@@ -269,9 +260,7 @@ void write_run_marker(ConnectionTable& units) {
 
 // A map is refused over any file the check read: a grid file, a table or the marker.
 [[noreturn]] void usage_error_for_map(const std::string& path) {
-    const std::string line = std::string(REPORT_PREFIX) + ": --map " + escaped(path) +
-                             " names a file of the scenario; choose another name\n";
-    plain_stop(ExitStatus::usage_error, line);
+    plain_stop(ExitStatus::usage_error, message_line(Message::map_names_scenario_file, escaped(path)));
 }
 
 // The tables as the user named them from the run directory, for the map's title.
@@ -294,7 +283,7 @@ void finish_check(ConnectionTable& units, const GridStore& store, const CheckOut
         const std::string summary = check_summary(store, outcome);
         units.write_record(CONSOLE_OUTPUT_CONNECTION, summary.data(), summary.size());
     }
-    for (const std::string& warning : warnings) warn(warning);
+    for (const std::string& warning : warnings) say_on_standard_error(Message::warning, warning);
     if (!map_path.empty()) {
         int error = 0;
         if (!write_scenario_map(store, map_scenario(tables, outcome), map_path, error)) {
@@ -303,9 +292,9 @@ void finish_check(ConnectionTable& units, const GridStore& store, const CheckOut
         }
     }
     if (options.strict && !warnings.empty()) {
-        plain_stop(ExitStatus::strict_warning,
-                   std::string(REPORT_PREFIX) + ": the check gave " + std::to_string(warnings.size()) +
-                       (warnings.size() == 1 ? " warning" : " warnings") + "; status 1 for --strict\n");
+        plain_stop(ExitStatus::strict_warning, warnings.size() == 1
+                                                   ? message_line(Message::strict_one_warning)
+                                                   : message_line(Message::strict_warnings, warnings.size()));
     }
 }
 
@@ -326,9 +315,7 @@ void refuse_missing_tables(ConnectionTable& units, const ScriptedAnswers& answer
                                        {"--retired", &answers.retired_path},
                                        {"--sources", &answers.sources_path}}) {
         if (units.path_exists(*path)) continue;
-        plain_stop(ExitStatus::usage_error,
-                   std::string(REPORT_PREFIX) + ": " + option + " " + escaped(*path) +
-                       ": no such file (nothing was created); see 'augprep --help'\n");
+        plain_stop(ExitStatus::usage_error, message_line(Message::missing_table, option, escaped(*path)));
     }
 }
 
@@ -343,10 +330,8 @@ void refuse_missing_grid_files(ConnectionTable& units, const RunPlan& plan, cons
             const std::string name = RunJournal::grid_file_name(y, index);
             if (units.exists(name)) continue;
             plain_stop(ExitStatus::directory_state,
-                       std::string(REPORT_PREFIX) + ": " + escaped(name) +
-                           " is not here: a run would stop at year " + std::to_string(y) +
-                           " with the years before it rewritten; supply it, then run again\n" +
-                           std::string(REPORT_PREFIX) + ": no year was changed\n");
+                       message_line(Message::missing_grid_file, escaped(name), y) +
+                           message_line(Message::no_year_changed));
         }
     }
 }
@@ -366,9 +351,8 @@ void probe_run_marker(const ConnectionTable& units, const RunOptions& options) {
     // permissions.
     const int os_error = failure->failure.os_error;
     plain_stop(ExitStatus::directory_state, (os_error != 0 ? os_error_line(os_error) : std::string()) +
-                                                std::string(REPORT_PREFIX) +
-                                                ": the run marker cannot be written here: " + line + "\n" +
-                                                std::string(REPORT_PREFIX) + ": no year was changed\n");
+                                                message_line(Message::marker_cannot_be_written, line) +
+                                                message_line(Message::no_year_changed));
 }
 
 void run_program(const RunOptions& options, const RunDisk& disk, GridStore& store) {
@@ -414,7 +398,7 @@ void run_program(const RunOptions& options, const RunDisk& disk, GridStore& stor
     if (options.answers && !options.check) {
         const std::string unaugmented = years_not_augmented(store, range.start, range.end);
         if (!unaugmented.empty()) warnings.push_back(unaugmented);
-        for (const std::string& warning : warnings) warn(warning);
+        for (const std::string& warning : warnings) say_on_standard_error(Message::warning, warning);
         update_record([&](RunRecord& known) { known.facts.warnings = warnings; });
     }
     // Nothing changes before it is known that the whole run can be finished exactly.
@@ -438,7 +422,7 @@ void run_program(const RunOptions& options, const RunDisk& disk, GridStore& stor
     progress.done_before = plan.done_before;
     progress.stage = Stage::in_years;
     if (!options.check && year_count(range.start, range.end) <= 0) {
-        warn(empty_range_warning(range.start, range.end));
+        say_on_standard_error(Message::warning, empty_range_warning(range.start, range.end));
         update_record([&](RunRecord& known) {
             known.facts.warnings.push_back(empty_range_warning(range.start, range.end));
         });

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstdint>
 
+#include "stop/messages.h"
+
 namespace augprep {
 
 namespace {
@@ -69,28 +71,25 @@ std::vector<std::string> TableFindings::warnings() const {
         const std::string read_as = found.text.substr(0, found.text.find(','));
         std::string written = found.text;
         written[written.find(',')] = '.';
-        out.push_back("in " + found.table + " at line " + std::to_string(found.line) + ": '" + found.text +
-                      "' is read as " + read_as + " (a comma separates values); for a decimal, write " +
-                      written);
+        out.push_back(
+            message_text(Message::decimal_comma, found.table, found.line, found.text, read_as, written));
     }
     if (decimal_comma_count_ > static_cast<std::int64_t>(decimal_commas_.size())) {
-        out.push_back(std::to_string(decimal_comma_count_) +
-                      " records in all end in a value followed by a comma and "
-                      "digits");
+        out.push_back(message_text(Message::decimal_commas_in_all, decimal_comma_count_));
     }
     if (!repeated_years_.empty()) {
-        out.push_back("years listed twice with different factors (the later one is taken): " +
-                      listed(repeated_years_, [](std::int32_t year) { return std::to_string(year); }));
+        out.push_back(
+            message_text(Message::years_listed_twice,
+                         listed(repeated_years_, [](std::int32_t year) { return std::to_string(year); })));
     }
     if (!repeated_cells_.empty()) {
-        out.push_back("source cells listed twice with different rates (the later one is taken): " +
-                      listed(repeated_cells_, cell_text));
+        out.push_back(message_text(Message::cells_listed_twice, listed(repeated_cells_, cell_text)));
     }
     if (!zero_rates_.empty()) {
-        out.push_back(std::to_string(zero_rates_.size()) +
-                      (zero_rates_.size() == 1 ? " source cell has rate 0 and gets"
-                                               : " source cells have rate 0 and get") +
-                      " no augmentation: " + listed(zero_rates_, cell_text));
+        const std::string cells = listed(zero_rates_, cell_text);
+        out.push_back(zero_rates_.size() == 1
+                          ? message_text(Message::zero_rate_cell, cells)
+                          : message_text(Message::zero_rate_cells, zero_rates_.size(), cells));
     }
     return out;
 }
@@ -103,10 +102,11 @@ std::string years_not_augmented(const GridStore& store, std::int32_t start, std:
         if (!(factors.listed(y) && factors.at(y) > 0.0)) years.push_back(y);
     }
     if (years.empty()) return {};
-    return "years of the range that are not augmented: " + listed(years, [&factors](std::int32_t year) {
-               return std::to_string(year) +
-                      (factors.listed(year) ? " (factor not above 0)" : " (not in the years table)");
-           });
+    return message_text(Message::years_not_augmented, listed(years, [&factors](std::int32_t year) {
+                            return std::to_string(year) + (factors.listed(year)
+                                                               ? " (factor not above 0)"
+                                                               : " (not in the years table)");
+                        }));
 }
 
 }  // namespace augprep
