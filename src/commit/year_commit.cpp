@@ -93,10 +93,10 @@ void YearCommit::describe_next_file(const FileFacts& facts) {
     pending_facts_ = facts;
 }
 
-YearCommit::StagedFile* YearCommit::next_staged(int number, const std::string& name) {
+YearCommit::StagedFile* YearCommit::next_staged(int unit, const std::string& name) {
     if (year_.staged_count == year_.staged.size()) return nullptr;
     StagedFile& staged = year_.staged[year_.staged_count];
-    staged.number = number;
+    staged.unit = unit;
     staged.name = name;
     staged.in_place = false;
     staged.from_copy = false;
@@ -106,19 +106,19 @@ YearCommit::StagedFile* YearCommit::next_staged(int number, const std::string& n
     return &staged;
 }
 
-void YearCommit::finish_from_copy(std::size_t index, int number, const std::string& name) {
+void YearCommit::finish_from_copy(std::size_t index, int unit, const std::string& name) {
     FileFacts facts;
     facts.index = index;
     facts.name = year_.record != nullptr ? year_.record->files[index].name : name;
     pending_facts_ = std::move(facts);
-    StagedFile* staged = next_staged(number, name);
+    StagedFile* staged = next_staged(unit, name);
     if (staged == nullptr) return;
     staged->from_copy = true;
     ++year_.staged_count;
 }
 
-int YearCommit::stage_replacement(int number, const std::string& name, FileReplacement& replacement) {
-    StagedFile* staged = next_staged(number, name);
+int YearCommit::stage_replacement(int unit, const std::string& name, FileReplacement& replacement) {
+    StagedFile* staged = next_staged(unit, name);
     if (staged == nullptr) return ENOBUFS;
     if (const int error = replacement.write_rest(bar_)) return error;
     {
@@ -131,8 +131,8 @@ int YearCommit::stage_replacement(int number, const std::string& name, FileRepla
     return 0;
 }
 
-int YearCommit::stage_in_place(int number, const std::string& name, int handle, std::vector<char>& bytes) {
-    StagedFile* staged = next_staged(number, name);
+int YearCommit::stage_in_place(int unit, const std::string& name, int handle, std::vector<char>& bytes) {
+    StagedFile* staged = next_staged(unit, name);
     if (staged == nullptr) return ENOBUFS;
     if (const int error = reserve_in_place(handle, bytes.size())) return error;
     staged->in_place = true;
@@ -176,7 +176,7 @@ std::optional<CommitFailure> YearCommit::failed_during_renames(const Year& year,
     bar_.end_renames([&] {
         if (changed) partly_rewritten_year_ = year.year;
     });
-    return CommitFailure{year.staged[k].number, year.staged[k].name, error};
+    return CommitFailure{year.staged[k].unit, year.staged[k].name, error};
 }
 
 // The year as its begin record gives it: a fresh year is described from what its files' reads
@@ -258,7 +258,7 @@ int YearCommit::record_year_done(const Year& year, const JournalYear& record) {
 std::optional<CommitFailure> YearCommit::commit(Year& year) {
     DirectorySyncs syncs(directory_.handle());
     const auto failure_of = [&year](std::size_t k, int error) {
-        return CommitFailure{year.staged[k].number, year.staged[k].name, error};
+        return CommitFailure{year.staged[k].unit, year.staged[k].name, error};
     };
     // Every failure that can be seen before a rename is met here, while the year is still whole.
     // The new bytes' digests are taken while their writeback runs.

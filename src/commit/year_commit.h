@@ -9,7 +9,7 @@
 // its files still to do are staged, each must come out with the new bytes that record names, and
 // a torn file rewritten in place is finished from its in-place copy. It also commits a
 // replacement made outside a year (the run marker) as a group of one. It never reports: a failure
-// comes back as the file's number and name and an errno, and the connections turn it into a
+// comes back as the file's unit and name and an errno, and the connections turn it into a
 // report. The bar a stop raises is change_bar.h's; the journal's format is run_journal.h's.
 //
 // Threads: the main flow calls everything but the two year readers; the commit thread works on
@@ -40,9 +40,9 @@ constexpr std::size_t STAGED_FILE_SLOTS = 11;
 // What commit_single gives when a stop has barred changes: the caller waits for that stop.
 constexpr int COMMIT_BARRED = -1;
 
-// A commit that failed, for the main flow to report on the file's own number.
+// A commit that failed, for the main flow to report on the file's own unit.
 struct CommitFailure {
-    int number = 0;
+    int unit = 0;
     std::string name;
     int error = 0;
 };
@@ -83,15 +83,15 @@ class YearCommit {
     void describe_next_file(const FileFacts& facts);
     // In a recorded year: the year's kth file, rewritten in place and torn, is written from its
     // in-place copy by the commit.
-    void finish_from_copy(std::size_t index, int number, const std::string& name);
+    void finish_from_copy(std::size_t index, int unit, const std::string& name);
     // Stages a complete replacement (its rest is written and its writeback started); the
     // replacement is taken over and `replacement` is left empty, with the block buffer it had.
     // Gives 0 or the errno; on a failure the new file is gone.
-    int stage_replacement(int number, const std::string& name, FileReplacement& replacement);
+    int stage_replacement(int unit, const std::string& name, FileReplacement& replacement);
     // Stages the new bytes of a file rewritten in place, with space for them reserved first so
     // that a full disk is met while the year is whole. On success the handle and the bytes are
     // taken over (`bytes` is left empty); gives 0 or the errno.
-    int stage_in_place(int number, const std::string& name, int handle, std::vector<char>& bytes);
+    int stage_in_place(int unit, const std::string& name, int handle, std::vector<char>& bytes);
 
     // From now on every year's commit is written to `journal` (started by the caller), which must
     // outlive the commit; nullptr: no journal.
@@ -125,7 +125,7 @@ class YearCommit {
 
   private:
     struct StagedFile {
-        int number = 0;
+        int unit = 0;
         std::string name;  // for the report of a failed commit
         bool in_place = false;
         bool from_copy = false;
@@ -146,7 +146,7 @@ class YearCommit {
         std::array<StagedFile, STAGED_FILE_SLOTS> staged;
     };
 
-    StagedFile* next_staged(int number, const std::string& name);
+    StagedFile* next_staged(int unit, const std::string& name);
     int describe_year(Year& year, JournalYear& record);
     int prepare_journal(Year& year, JournalYear& fresh);
     int record_year_done(const Year& year, const JournalYear& record);

@@ -54,7 +54,7 @@ std::string years_text(std::int32_t first, std::int32_t last) {
     ReportLocation where;
     where.file = journal.damage_file();
     where.line = journal.damage_line();
-    error_stop(Report::open_failure, MARKER_CONNECTION, journal_path(), 0, &where);
+    error_stop(Report::open_failure, MARKER_UNIT, journal_path(), 0, &where);
 }
 
 // What each file of a begun year holds now; a file someone changed ends the run, before any
@@ -334,7 +334,7 @@ std::int64_t finish_older(RunPlan& plan, OlderJournal& older, GridStore& store, 
             case OlderRecovery::untouched:
                 break;
             case OlderRecovery::nothing:
-                if (error != 0) error_stop(Report::write_error, MARKER_CONNECTION, journal_path(), error);
+                if (error != 0) error_stop(Report::write_error, MARKER_UNIT, journal_path(), error);
                 break;
         }
     }
@@ -354,7 +354,7 @@ void take_over_older(const OlderJournal& older, RunJournal& journal, const GridS
                      const RunDirectory& directory, std::int64_t resume, const std::string& payload) {
     int error = 0;
     if (const int failure = journal.start(false, scenario_digest(store), directory.handle()))
-        error_stop(Report::open_failure, MARKER_CONNECTION, journal_path(), failure);
+        error_stop(Report::open_failure, MARKER_UNIT, journal_path(), failure);
     for (const OlderJournalYear& done : older.years()) {
         if (!older.done_as_left(done.year) || done.year < JOURNAL_FIRST_YEAR ||
             done.year > JOURNAL_LAST_YEAR || done.files.size() != YEAR_FILE_COUNT)
@@ -368,14 +368,14 @@ void take_over_older(const OlderJournal& older, RunJournal& journal, const GridS
             taken.name = file.target;
             StatKey key;
             if (!stat_key_of(file.target, key) || digest_of_file(file.target, taken.new_digest) != 0)
-                error_stop(Report::read_error, MARKER_CONNECTION, path_in_directory(file.target), errno);
+                error_stop(Report::read_error, MARKER_UNIT, path_in_directory(file.target), errno);
             after.push_back(key);
             record.files.push_back(std::move(taken));
         }
         journal.compose_begin(record);
         if ((error = journal.record_begin(record)) != 0 ||
             (error = journal.record_done(done.year, after)) != 0)
-            error_stop(Report::write_error, MARKER_CONNECTION, journal_path(), error);
+            error_stop(Report::write_error, MARKER_UNIT, journal_path(), error);
     }
 }
 
@@ -393,9 +393,9 @@ FoundJournal read_journal(RunJournal& journal, OlderJournal& older, const RunDir
         case JournalLoad::damaged:
             journal_damaged(journal);
         case JournalLoad::untrusted:
-            error_stop(Report::open_failure, MARKER_CONNECTION, journal_path());
+            error_stop(Report::open_failure, MARKER_UNIT, journal_path());
         case JournalLoad::failed:
-            error_stop(Report::open_failure, MARKER_CONNECTION, journal_path(), error);
+            error_stop(Report::open_failure, MARKER_UNIT, journal_path(), error);
         case JournalLoad::older:
             break;
     }
@@ -403,11 +403,11 @@ FoundJournal read_journal(RunJournal& journal, OlderJournal& older, const RunDir
         case JournalLoad::none:
             return FoundJournal::none;
         case JournalLoad::failed:
-            error_stop(Report::open_failure, MARKER_CONNECTION, journal_path(), error);
+            error_stop(Report::open_failure, MARKER_UNIT, journal_path(), error);
         case JournalLoad::loaded:
             return FoundJournal::older;
         default:
-            error_stop(Report::open_failure, MARKER_CONNECTION, journal_path());
+            error_stop(Report::open_failure, MARKER_UNIT, journal_path());
     }
 }
 
@@ -454,7 +454,7 @@ void start_run(RunPlan& plan, RunJournal& journal, OlderJournal& older, GridStor
         if (const int error = journal.start(plan.keeps_journal, scenario_digest(store), directory.handle())) {
             // A directory that refuses new files has its grid files rewritten in place, without one.
             if (plan.keeps_journal || !is_refusal(error))
-                error_stop(Report::open_failure, MARKER_CONNECTION, journal_path(), error);
+                error_stop(Report::open_failure, MARKER_UNIT, journal_path(), error);
             journal.remove();
             say_on_standard_error(Message::no_run_journal);
             return;
@@ -466,7 +466,7 @@ void start_run(RunPlan& plan, RunJournal& journal, OlderJournal& older, GridStor
 void load_state_for(const RunJournal& journal, GridStore& store, std::int32_t year) {
     std::string payload;
     if (!journal.read_state(year, payload) || !restore_carried_state(store, payload))
-        error_stop(Report::read_error, MARKER_CONNECTION, path_in_directory(state_file_name(year)), EIO);
+        error_stop(Report::read_error, MARKER_UNIT, path_in_directory(state_file_name(year)), EIO);
 }
 
 }  // namespace augprep

@@ -8,7 +8,7 @@ namespace augprep {
 namespace {
 
 EarlierFailure as_report(CommitFailure failure) {
-    return EarlierFailure{Report::write_error, failure.number, std::move(failure.name), failure.error};
+    return EarlierFailure{Report::write_error, failure.unit, std::move(failure.name), failure.error};
 }
 
 }  // namespace

@@ -125,13 +125,13 @@ std::string restart_line() {
 }
 
 void say(ConnectionTable& units, std::string_view text) {
-    write_text_record(units, CONSOLE_OUTPUT_CONNECTION, text);
+    write_text_record(units, CONSOLE_OUTPUT_UNIT, text);
 }
 
 // Every console answer starts at 0, so an answer that gives no value (a null, a slash) keeps 0.
 std::int32_t read_confirmation(ConnectionTable& units) {
     std::int32_t answer = 0;
-    FreeFormReader& console = units.reader_for(CONSOLE_INPUT_CONNECTION);
+    FreeFormReader& console = units.reader_for(CONSOLE_INPUT_UNIT);
     console.begin_read(false);
     console.read_int32(answer);
     console.end_read();
@@ -145,7 +145,7 @@ struct YearRange {
 
 YearRange read_year_range(ConnectionTable& units) {
     YearRange range;
-    FreeFormReader& console = units.reader_for(CONSOLE_INPUT_CONNECTION);
+    FreeFormReader& console = units.reader_for(CONSOLE_INPUT_UNIT);
     console.begin_read(false);
     console.read_int32(range.start);
     console.read_int32(range.end);
@@ -254,8 +254,8 @@ bool run_marker_present(ConnectionTable& units) {
 }
 
 void write_run_marker(ConnectionTable& units) {
-    units.open(MARKER_CONNECTION, MARKER_NAME, Creation::whole_at_commit);
-    write_text_record(units, MARKER_CONNECTION, "You already ran this program once");
+    units.open(MARKER_UNIT, MARKER_NAME, Creation::whole_at_commit);
+    write_text_record(units, MARKER_UNIT, "You already ran this program once");
 }
 
 // A map is refused over any file the check read: a grid file, a table or the marker.
@@ -281,7 +281,7 @@ void finish_check(ConnectionTable& units, const GridStore& store, const CheckOut
         update_record([&](RunRecord& known) { known.facts.warnings = warnings; });
     } else {
         const std::string summary = check_summary(store, outcome);
-        units.write_record(CONSOLE_OUTPUT_CONNECTION, summary.data(), summary.size());
+        units.write_record(CONSOLE_OUTPUT_UNIT, summary.data(), summary.size());
     }
     for (const std::string& warning : warnings) say_on_standard_error(Message::warning, warning);
     if (!map_path.empty()) {
@@ -343,8 +343,8 @@ void probe_run_marker(const ConnectionTable& units, const RunOptions& options) {
     const std::optional<WriteProbeFailure> failure = units.probe_first_write(MARKER_NAME);
     if (!failure) return;
     if (!options.answers)
-        error_stop(failure->failure.report, MARKER_CONNECTION, failure->name, failure->failure.os_error);
-    std::string line = report_line(failure->failure.report, MARKER_CONNECTION, failure->name);
+        error_stop(failure->failure.report, MARKER_UNIT, failure->name, failure->failure.os_error);
+    std::string line = report_line(failure->failure.report, MARKER_UNIT, failure->name);
     line = line.substr(line.find(": ") + 2);
     line.pop_back();
     // The system's reason first, as before a report: a read-only file system is not a matter of
@@ -434,7 +434,7 @@ void run_program(const RunOptions& options, const RunDisk& disk, GridStore& stor
     if (options.answers) {
         option.emplace(range);
     } else {
-        answer.emplace(units.reader_for(CONSOLE_INPUT_CONNECTION));
+        answer.emplace(units.reader_for(CONSOLE_INPUT_UNIT));
         answer->watch(1, range.start, 1, YEAR_SLOTS);
         answer->watch(2, range.end, 1, YEAR_SLOTS);
     }
@@ -458,7 +458,7 @@ void run_program(const RunOptions& options, const RunDisk& disk, GridStore& stor
     erase_progress();
     if (disk.journal.active()) {
         if (const int error = disk.journal.record_complete())
-            error_stop(Report::write_error, MARKER_CONNECTION, JOURNAL_NAME, error);
+            error_stop(Report::write_error, MARKER_UNIT, JOURNAL_NAME, error);
     }
     progress.stage = Stage::after_years;
     // Every year is done: from here the run completes, and a signal no longer stops it.

@@ -25,11 +25,11 @@ bool ok(ReadOutcome outcome) {
 // store takes as subscripts, so that a report 161 can say which record and item it refused. Gives
 // the table's name as its connection holds it, for the scenario map's title.
 template <typename ReadFields, typename KeepRecord, typename WatchSubscripts>
-std::string read_table(ConnectionTable& units, std::string_view prompt, GivenPath path, int connection,
+std::string read_table(ConnectionTable& units, std::string_view prompt, GivenPath path, int unit,
                        int record_cap, TableFindings* findings, ReadFields read_fields,
                        KeepRecord keep_record, WatchSubscripts watch_subscripts) {
-    open_scenario_table(units, prompt, connection, path);
-    FreeFormReader& table = units.reader_for(connection);
+    open_scenario_table(units, prompt, unit, path);
+    FreeFormReader& table = units.reader_for(unit);
     SubscriptLocator subscripts(table);
     watch_subscripts(subscripts);
     std::string shown;
@@ -41,8 +41,8 @@ std::string read_table(ConnectionTable& units, std::string_view prompt, GivenPat
         table.end_read();
         keep_record();
     }
-    std::string name = units.connection_of(connection)->name;
-    units.close(connection);
+    std::string name = units.connection_of(unit)->name;
+    units.close(unit);
     return name;
 }
 
@@ -50,13 +50,13 @@ std::string read_table(ConnectionTable& units, std::string_view prompt, GivenPat
 // every report on the table that answer named then says to type the name in quotes.
 class SlashEndedAnswers : public ReportLocator {
   public:
-    void note(int connection, std::int64_t line, std::string answer) {
-        notes_.push_back({connection, line, std::move(answer)});
+    void note(int unit, std::int64_t line, std::string answer) {
+        notes_.push_back({unit, line, std::move(answer)});
         stop_state().answer_locator = this;
     }
     bool locate(Report, int unit, ReportLocation& where) const override {
         for (const Note& note : notes_) {
-            if (note.connection != unit) continue;
+            if (note.unit != unit) continue;
             where = {};
             where.file = "standard input";
             where.line = note.line;
@@ -69,7 +69,7 @@ class SlashEndedAnswers : public ReportLocator {
 
   private:
     struct Note {
-        int connection;
+        int unit;
         std::int64_t line;
         std::string answer;
     };
@@ -88,18 +88,17 @@ std::string without_trailing_blanks(std::string text) {
 // Writes the prompt and reads the name field: the answer's first FILE_NAME_LENGTH characters,
 // blank-filled.
 std::array<char, FILE_NAME_LENGTH> name_field_from_console(ConnectionTable& units, std::string_view prompt,
-                                                           int connection) {
-    write_text_record(units, CONSOLE_OUTPUT_CONNECTION, prompt);
+                                                           int unit) {
+    write_text_record(units, CONSOLE_OUTPUT_UNIT, prompt);
     std::array<char, FILE_NAME_LENGTH> name;
     name.fill(' ');
-    FreeFormReader& console = units.reader_for(CONSOLE_INPUT_CONNECTION);
+    FreeFormReader& console = units.reader_for(CONSOLE_INPUT_UNIT);
     console.begin_read(false);
     console.read_text(name.data(), name.size());
     std::string rest;
     if (console.slash_ended_unquoted_value(rest)) {
         std::string answer = without_trailing_blanks(std::string(name.data(), name.size())) + rest;
-        slash_ended_answers.note(connection, console.line_in_hand(),
-                                 without_trailing_blanks(std::move(answer)));
+        slash_ended_answers.note(unit, console.line_in_hand(), without_trailing_blanks(std::move(answer)));
     }
     console.end_read();
     return name;
@@ -107,14 +106,14 @@ std::array<char, FILE_NAME_LENGTH> name_field_from_console(ConnectionTable& unit
 
 }  // namespace
 
-void open_scenario_table(ConnectionTable& units, std::string_view prompt, int connection, GivenPath path) {
+void open_scenario_table(ConnectionTable& units, std::string_view prompt, int unit, GivenPath path) {
     if (path) {
-        units.open_path(connection, *path);
+        units.open_path(unit, *path);
     } else {
-        const std::array<char, FILE_NAME_LENGTH> name = name_field_from_console(units, prompt, connection);
-        units.open(connection, std::string_view(name.data(), name.size()));
+        const std::array<char, FILE_NAME_LENGTH> name = name_field_from_console(units, prompt, unit);
+        units.open(unit, std::string_view(name.data(), name.size()));
     }
-    FreeFormReader& table = units.reader_for(connection);
+    FreeFormReader& table = units.reader_for(unit);
     table.begin_read(false);
     table.end_read();
 }
@@ -124,7 +123,7 @@ std::string read_augmentation_years(ConnectionTable& units, GridStore& store, Gi
     std::int32_t year = 0;
     float factor = 0.0f;
     return read_table(
-        units, "Enter the name of the augmentation years file", path, YEARS_TABLE_CONNECTION,
+        units, "Enter the name of the augmentation years file", path, YEARS_TABLE_UNIT,
         YEAR_TABLE_MAX_RECORDS, findings,
         [&](FreeFormReader& table) { return ok(table.read_int32(year)) && ok(table.read_real32(factor)); },
         [&] {
@@ -140,7 +139,7 @@ std::string read_retired_cells(ConnectionTable& units, GridStore& store, GivenPa
     std::int32_t column = 0;
     std::int32_t code = 0;
     return read_table(
-        units, "Enter the name of the retired irrigation cells file", path, RETIRED_TABLE_CONNECTION,
+        units, "Enter the name of the retired irrigation cells file", path, RETIRED_TABLE_UNIT,
         CELL_TABLE_MAX_RECORDS, findings,
         [&](FreeFormReader& table) {
             return ok(table.read_int32(row)) && ok(table.read_int32(column)) && ok(table.read_int32(code));
@@ -159,7 +158,7 @@ std::string read_source_cells(ConnectionTable& units, GridStore& store, GivenPat
     std::int32_t code = 0;
     double rate = 0.0;
     std::string name = read_table(
-        units, "Enter the name of the augmentation source cells file", path, SOURCE_TABLE_CONNECTION,
+        units, "Enter the name of the augmentation source cells file", path, SOURCE_TABLE_UNIT,
         CELL_TABLE_MAX_RECORDS, findings,
         [&](FreeFormReader& table) {
             return ok(table.read_int32(row)) && ok(table.read_int32(column)) && ok(table.read_int32(code)) &&

@@ -33,9 +33,9 @@ std::string read_retired_cells(ConnectionTable& units, GridStore& store, GivenPa
 std::string read_source_cells(ConnectionTable& units, GridStore& store, GivenPath path = std::nullopt,
                               TableFindings* findings = nullptr);
 
-// Opens the table on `connection`, named at the console after `prompt` or given as `path`, and
+// Opens the table on `unit`, named at the console after `prompt` or given as `path`, and
 // passes over its header record (the end of the file there ends the run).
-void open_scenario_table(ConnectionTable& units, std::string_view prompt, int connection,
+void open_scenario_table(ConnectionTable& units, std::string_view prompt, int unit,
                          GivenPath path = std::nullopt);
 
 }  // namespace augprep

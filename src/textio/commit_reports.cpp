@@ -21,18 +21,18 @@ void claim_run_directory(RunDirectory& directory) {
     std::string path;
     if (!platform().getcwd(path)) path = ".";
     if (outcome == DirectoryLock::lock_file_link) path += "/" + std::string(LOCK_FILE_NAME);
-    error_stop(Report::open_failure, MARKER_CONNECTION, path, error);
+    error_stop(Report::open_failure, MARKER_UNIT, path, error);
 }
 
 void hand_over_year(YearCommit& commit) {
     if (std::optional<CommitFailure> failure = commit.hand_over_year()) {
-        error_stop(Report::write_error, failure->number, failure->name, failure->error);
+        error_stop(Report::write_error, failure->unit, failure->name, failure->error);
     }
 }
 
 void finish_year_commits(YearCommit& commit) {
     if (std::optional<CommitFailure> failure = commit.wait()) {
-        error_stop(Report::write_error, failure->number, failure->name, failure->error);
+        error_stop(Report::write_error, failure->unit, failure->name, failure->error);
     }
 }
 

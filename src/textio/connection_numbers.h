@@ -5,12 +5,12 @@
 
 namespace augprep {
 
-constexpr int CONSOLE_OUTPUT_CONNECTION = -1;   // the process's standard output
-constexpr int CONSOLE_INPUT_CONNECTION = -4;    // the process's standard input
-constexpr int YEARS_TABLE_CONNECTION = 18;      // augmentation years table
-constexpr int MARKER_CONNECTION = 19;           // run marker
-constexpr int SOURCE_TABLE_CONNECTION = 20;     // augmentation source cells table
-constexpr int RETIRED_TABLE_CONNECTION = 21;    // retired irrigation cells table
+constexpr int CONSOLE_OUTPUT_UNIT = -1;         // the process's standard output
+constexpr int CONSOLE_INPUT_UNIT = -4;          // the process's standard input
+constexpr int YEARS_TABLE_UNIT = 18;            // augmentation years table
+constexpr int MARKER_UNIT = 19;                 // run marker
+constexpr int SOURCE_TABLE_UNIT = 20;           // augmentation source cells table
+constexpr int RETIRED_TABLE_UNIT = 21;          // retired irrigation cells table
 constexpr int YEAR_CONNECTION_MULTIPLIER = 10;  // all ten grid files of year y use y x 10
 
 }  // namespace augprep

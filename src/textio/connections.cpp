@@ -35,14 +35,14 @@ class ConnectionSlot final : public ByteSource {
     // Only standard input has another reader, the console answers: through the standard streams
     // themselves, or through a name such as /dev/stdin for the same pipe or terminal.
     bool one_byte_at_a_time() const override { return !connection.owns_handle || shares_standard_input; }
-    int unit() const override { return connection.number; }
+    int unit() const override { return connection.unit; }
     std::string_view name() const override { return connection.name; }
     std::string_view location_name() const override { return location; }
     LocationForm form_when_empty() const override { return empty_form; }
 
-    // FREE_SLOT or the number connected here. Only the main flow opens, uses and closes
+    // FREE_SLOT or the unit connected here. Only the main flow opens, uses and closes
     // connections; a stop on another thread never touches them (the system releases them).
-    int number = FREE_SLOT;
+    int connected_unit = FREE_SLOT;
     FileConnection connection;
     bool created_by_open = false;        // nothing old to protect, so rewritten in place
     bool has_read = false;               // the handle no longer stands at the first byte
@@ -89,7 +89,7 @@ struct ConnectionTableState {
     std::string display_name;
     OpenRequest open_request;
     // The slot found last, tried first: a grid file's 53 790 records go to one unit in a row. A
-    // close frees the slot's number, so a stale entry never matches.
+    // close frees the slot's unit, so a stale entry never matches.
     ConnectionSlot* last_found = nullptr;
 };
 
@@ -97,11 +97,11 @@ namespace {
 
 using State = ConnectionTableState;
 
-ConnectionSlot* find_connected(State& t, int number) {
-    if (number == FREE_SLOT) return nullptr;
-    if (t.last_found != nullptr && t.last_found->number == number) return t.last_found;
+ConnectionSlot* find_connected(State& t, int unit) {
+    if (unit == FREE_SLOT) return nullptr;
+    if (t.last_found != nullptr && t.last_found->connected_unit == unit) return t.last_found;
     for (ConnectionSlot& slot : t.slots) {
-        if (slot.number != number) continue;
+        if (slot.connected_unit != unit) continue;
         t.last_found = &slot;
         return &slot;
     }
@@ -110,14 +110,14 @@ ConnectionSlot* find_connected(State& t, int number) {
 
 ConnectionSlot* find_free_slot(State& t) {
     for (ConnectionSlot& slot : t.slots) {
-        if (slot.number == FREE_SLOT) return &slot;
+        if (slot.connected_unit == FREE_SLOT) return &slot;
     }
     return nullptr;
 }
 
-ConnectionSlot& free_slot_or_stop(State& t, int number, std::string_view name) {
+ConnectionSlot& free_slot_or_stop(State& t, int unit, std::string_view name) {
     ConnectionSlot* slot = find_free_slot(t);
-    if (slot == nullptr) error_stop(Report::open_failure, number, name);
+    if (slot == nullptr) error_stop(Report::open_failure, unit, name);
     return *slot;
 }
 
@@ -136,10 +136,10 @@ LocationForm form_when_empty_for(const State& t, const OpenedFile& file) {
     return file.stands_in ? LocationForm::would_be_created_empty : LocationForm::created_empty;
 }
 
-void enter_connection(State& t, ConnectionSlot& slot, int number, std::string_view name,
-                      const OpenedFile& file, std::string_view opened_path, std::string_view location) {
+void enter_connection(State& t, ConnectionSlot& slot, int unit, std::string_view name, const OpenedFile& file,
+                      std::string_view opened_path, std::string_view location) {
     FileConnection& connection = slot.connection;
-    connection.number = number;
+    connection.unit = unit;
     connection.name.assign(name);
     connection.handle = file.handle;
     connection.owns_handle = file.owns_handle;
@@ -164,47 +164,47 @@ void enter_connection(State& t, ConnectionSlot& slot, int number, std::string_vi
     slot.location.assign(standard_input ? STANDARD_INPUT_LOCATION : location);
     if (standard_input) slot.empty_form = LocationForm::empty_input;
     slot.reader.attach(slot);
-    slot.number = number;
+    slot.connected_unit = unit;
     note_opened_in_check(t, file);
 }
 
-ConnectionSlot& connect_standard_stream(State& t, int number, std::string_view name, int handle) {
-    ConnectionSlot& slot = free_slot_or_stop(t, number, name);
+ConnectionSlot& connect_standard_stream(State& t, int unit, std::string_view name, int handle) {
+    ConnectionSlot& slot = free_slot_or_stop(t, unit, name);
     OpenedFile stream;
     stream.handle = handle;
-    enter_connection(t, slot, number, name, stream, {}, name);
+    enter_connection(t, slot, unit, name, stream, {}, name);
     return slot;
 }
 
-void connect_device(State& t, int number, const PreparedName& prepared) {
+void connect_device(State& t, int unit, const PreparedName& prepared) {
     const std::string& name = prepared.name;
     switch (prepared.device) {
         case Device::standard_input:
-            connect_standard_stream(t, number, name, STDIN_FILENO);
+            connect_standard_stream(t, unit, name, STDIN_FILENO);
             return;
         case Device::standard_output:
-            connect_standard_stream(t, number, name, STDOUT_FILENO);
+            connect_standard_stream(t, unit, name, STDOUT_FILENO);
             return;
         case Device::standard_error:
-            connect_standard_stream(t, number, name, STDERR_FILENO);
+            connect_standard_stream(t, unit, name, STDERR_FILENO);
             return;
         case Device::missing:
         case Device::none:
-            error_stop(Report::no_such_device, number, name);
+            error_stop(Report::no_such_device, unit, name);
         case Device::null_device:
             break;
     }
-    ConnectionSlot& slot = free_slot_or_stop(t, number, name);
+    ConnectionSlot& slot = free_slot_or_stop(t, unit, name);
     OpenedFile device;
     TransferFailure failure{};
-    if (!open_null_device(device, failure)) error_stop(failure.report, number, name, failure.os_error);
-    enter_connection(t, slot, number, name, device, {}, name);
+    if (!open_null_device(device, failure)) error_stop(failure.report, unit, name, failure.os_error);
+    enter_connection(t, slot, unit, name, device, {}, name);
 }
 
-void connect_disk_file(State& t, int number, const std::string& name, Creation creation) {
+void connect_disk_file(State& t, int unit, const std::string& name, Creation creation) {
     if (!platform().getcwd(t.current_directory)) t.current_directory.clear();
     build_full_path_name(name, t.current_directory, t.display_name);
-    ConnectionSlot& slot = free_slot_or_stop(t, number, t.display_name);
+    ConnectionSlot& slot = free_slot_or_stop(t, unit, t.display_name);
     OpenRequest& request = t.open_request;
     request.check = t.check;
     request.create_whole = creation == Creation::whole_at_commit;
@@ -212,21 +212,21 @@ void connect_disk_file(State& t, int number, const std::string& name, Creation c
     OpenedFile file;
     TransferFailure failure{};
     if (!open_disk_file(name, request, file, failure)) {
-        error_stop(failure.report, number, t.display_name, failure.os_error);
+        error_stop(failure.report, unit, t.display_name, failure.os_error);
     }
-    enter_connection(t, slot, number, t.display_name, file, request.resolved_path, name);
+    enter_connection(t, slot, unit, t.display_name, file, request.resolved_path, name);
 }
 
-// The slot of a number for a transfer; the consoles are connected on their first use.
-ConnectionSlot& connected_for_transfer(State& t, int number) {
-    if (ConnectionSlot* slot = find_connected(t, number)) return *slot;
-    if (number == CONSOLE_INPUT_CONNECTION) {
-        return connect_standard_stream(t, number, CONSOLE_INPUT_NAME, STDIN_FILENO);
+// The slot of a unit for a transfer; the consoles are connected on their first use.
+ConnectionSlot& connected_for_transfer(State& t, int unit) {
+    if (ConnectionSlot* slot = find_connected(t, unit)) return *slot;
+    if (unit == CONSOLE_INPUT_UNIT) {
+        return connect_standard_stream(t, unit, CONSOLE_INPUT_NAME, STDIN_FILENO);
     }
-    if (number == CONSOLE_OUTPUT_CONNECTION) {
-        return connect_standard_stream(t, number, CONSOLE_OUTPUT_NAME, STDOUT_FILENO);
+    if (unit == CONSOLE_OUTPUT_UNIT) {
+        return connect_standard_stream(t, unit, CONSOLE_OUTPUT_NAME, STDOUT_FILENO);
     }
-    error_stop(Report::invalid_unit, number, UNKNOWN_FILE);
+    error_stop(Report::invalid_unit, unit, UNKNOWN_FILE);
 }
 
 Outcome append_to_replacement(State& t, ConnectionSlot& slot, const char* bytes, std::size_t count) {
@@ -325,13 +325,12 @@ Outcome write_to(State& t, ConnectionSlot& slot, const char* bytes, std::size_t 
 Outcome stage_for_commit(State& t, ConnectionSlot& slot) {
     FileConnection& connection = slot.connection;
     if (!slot.staging_in_place) {
-        if (const int error =
-                t.commit.stage_replacement(connection.number, connection.name, slot.replacement))
+        if (const int error = t.commit.stage_replacement(connection.unit, connection.name, slot.replacement))
             return TransferFailure{Report::write_error, error};
         return std::nullopt;
     }
     const int error =
-        t.commit.stage_in_place(connection.number, connection.name, connection.handle, slot.staged_bytes);
+        t.commit.stage_in_place(connection.unit, connection.name, connection.handle, slot.staged_bytes);
     if (error != 0) return TransferFailure{Report::write_error, error};
     // The handle goes with the staged bytes; the commit writes through it and closes it.
     connection.owns_handle = false;
@@ -369,7 +368,7 @@ Outcome close_slot(State& t, ConnectionSlot& slot, PendingWrites pending) {
     connection.handle = -1;
     connection.owns_handle = false;
     slot.reader.detach();
-    slot.number = FREE_SLOT;
+    slot.connected_unit = FREE_SLOT;
     return failure;
 }
 
@@ -416,7 +415,7 @@ void open_prepared(State& t, int unit, const PreparedName& prepared, Creation cr
 }
 
 void check_unit_in_range(int unit) {
-    if (unit < LOWEST_CONNECTION || unit > HIGHEST_CONNECTION) {
+    if (unit < LOWEST_UNIT || unit > HIGHEST_UNIT) {
         error_stop(Report::invalid_unit, unit, UNKNOWN_FILE);
     }
 }
@@ -432,7 +431,8 @@ ConnectionTable::ConnectionTable(YearCommit& commit, ChangeBar& bar, const RunDi
 ConnectionTable::~ConnectionTable() {
     for (ConnectionSlot& slot : state_->slots) {
         state_->bar.untrack(slot.replacement);
-        if (slot.number != FREE_SLOT && slot.connection.owns_handle) platform().close(slot.connection.handle);
+        if (slot.connected_unit != FREE_SLOT && slot.connection.owns_handle)
+            platform().close(slot.connection.handle);
     }
 }
 
@@ -460,7 +460,7 @@ bool ConnectionTable::close_all(int* failed_unit, std::string* failed_name, Pend
     State& t = *state_;
     if (std::exchange(t.closed, true)) return true;
     for (ConnectionSlot& slot : t.slots) {
-        const int unit = slot.number;
+        const int unit = slot.connected_unit;
         if (unit == FREE_SLOT) continue;
         if (close_slot(t, slot, pending)) {
             if (failed_unit != nullptr) *failed_unit = unit;

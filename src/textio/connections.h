@@ -27,16 +27,16 @@
 
 namespace augprep {
 
-constexpr int LOWEST_CONNECTION = -5;
-constexpr int HIGHEST_CONNECTION = 2147483642;
+constexpr int LOWEST_UNIT = -5;
+constexpr int HIGHEST_UNIT = 2147483642;
 // The program has at most one file, the run marker and the two consoles open at once; the rest is
 // room for devices named as tables. A full table refuses an open as "too many files open".
 constexpr int CONNECTION_SLOTS = 16;
 
-// The state of one connected number that the rest of the program may look at.
+// The state of one connected unit that the rest of the program may look at.
 struct FileConnection {
-    int number = 0;
-    std::string name;  // full path, or the device name; shown in every report on this number
+    int unit = 0;
+    std::string name;  // full path, or the device name; shown in every report on this unit
     int handle = -1;
     bool owns_handle = false;  // false for the standard streams, which are never closed
     bool is_disk_file = false;

@@ -30,10 +30,10 @@ GridFileName grid_file_name(const YearText& year_text, std::string_view suffix) 
     return name;
 }
 
-void write_grid(ConnectionTable& units, std::int32_t connection, const Grid& grid) {
+void write_grid(ConnectionTable& units, std::int32_t unit, const Grid& grid) {
     for (std::int32_t row = 1; row <= GRID_ROWS; ++row) {
         for (std::int32_t column = 1; column <= GRID_COLS; ++column) {
-            write_value_record(units, connection, grid.at(row, column));
+            write_value_record(units, unit, grid.at(row, column));
         }
     }
 }
@@ -45,22 +45,21 @@ struct FileStart {
 };
 
 // The read has ended: the commit learns what it found before the rewrite is staged.
-void describe_read(ConnectionTable& units, YearCommit& commit, std::int32_t connection,
-                   const FileStart& start) {
+void describe_read(ConnectionTable& units, YearCommit& commit, std::int32_t unit, const FileStart& start) {
     FileFacts facts;
-    if (!units.finish_reading(connection, facts)) return;
+    if (!units.finish_reading(unit, facts)) return;
     facts.index = start.index;
     facts.start_holding = start.holding_bits;
     commit.describe_next_file(facts);
 }
 
-void rewrite_grid_file(ConnectionTable& units, YearCommit& commit, std::int32_t connection,
-                       std::string_view name, const Grid& grid, const FileStart& start) {
-    describe_read(units, commit, connection, start);
-    units.close(connection);
-    units.open(connection, name);
-    write_grid(units, connection, grid);
-    units.close(connection);
+void rewrite_grid_file(ConnectionTable& units, YearCommit& commit, std::int32_t unit, std::string_view name,
+                       const Grid& grid, const FileStart& start) {
+    describe_read(units, commit, unit, start);
+    units.close(unit);
+    units.open(unit, name);
+    write_grid(units, unit, grid);
+    units.close(unit);
 }
 
 // Bit for bit, so that -0 against +0 counts and a NaN read back as itself does not.
@@ -68,10 +67,10 @@ bool differ(double read, double written) {
     return std::bit_cast<std::uint64_t>(read) != std::bit_cast<std::uint64_t>(written);
 }
 
-std::int32_t update_mi_file(ConnectionTable& units, GridStore& store, YearCommit& commit,
-                            std::int32_t connection, std::string_view name, std::int32_t year) {
-    units.open(connection, name);
-    FreeFormReader& file = units.reader_for(connection);
+std::int32_t update_mi_file(ConnectionTable& units, GridStore& store, YearCommit& commit, std::int32_t unit,
+                            std::string_view name, std::int32_t year) {
+    units.open(unit, name);
+    FreeFormReader& file = units.reader_for(unit);
     for (std::int32_t row = 1; row <= GRID_ROWS; ++row) {
         file.begin_read(false);
         for (std::int32_t column = 1; column <= GRID_COLS; ++column)
@@ -89,17 +88,17 @@ std::int32_t update_mi_file(ConnectionTable& units, GridStore& store, YearCommit
             changed += differ(old, augmented) ? 1 : 0;
         }
     }
-    rewrite_grid_file(units, commit, connection, name, store.mi_output, {0, 0});
+    rewrite_grid_file(units, commit, unit, name, store.mi_output, {0, 0});
     return changed;
 }
 
 std::int32_t update_masked_file(ConnectionTable& units, GridStore& store, YearCommit& commit,
-                                std::int32_t connection, std::string_view name, float& holding, Grid& grid,
+                                std::int32_t unit, std::string_view name, float& holding, Grid& grid,
                                 std::size_t index) {
     const FileStart start{index, std::bit_cast<std::uint32_t>(holding)};
     std::int32_t changed = 0;
-    units.open(connection, name);
-    FreeFormReader& file = units.reader_for(connection);
+    units.open(unit, name);
+    FreeFormReader& file = units.reader_for(unit);
     for (std::int32_t row = 1; row <= GRID_ROWS; ++row) {
         for (std::int32_t column = 1; column <= GRID_COLS; ++column) {
             file.begin_read(false);
@@ -110,7 +109,7 @@ std::int32_t update_masked_file(ConnectionTable& units, GridStore& store, YearCo
             changed += differ(static_cast<double>(holding), masked) ? 1 : 0;
         }
     }
-    rewrite_grid_file(units, commit, connection, name, grid, start);
+    rewrite_grid_file(units, commit, unit, name, grid, start);
     return changed;
 }
 
@@ -136,7 +135,7 @@ YearText make_year_text(std::int32_t year) {
     return text;
 }
 
-std::int32_t year_connection(std::int32_t year) {
+std::int32_t year_unit(std::int32_t year) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(year) *
                                      static_cast<std::uint32_t>(YEAR_CONNECTION_MULTIPLIER));
 }
@@ -144,7 +143,7 @@ std::int32_t year_connection(std::int32_t year) {
 ChangedCells process_year(ConnectionTable& units, GridStore& store, YearCommit& commit, std::int32_t year,
                           const YearWork& work) {
     ChangedCells changed{};
-    const std::int32_t connection = year_connection(year);
+    const std::int32_t unit = year_unit(year);
     const YearText year_text = make_year_text(year);
     if (work.record != nullptr) {
         commit.begin_recorded_year(*work.record);
@@ -160,9 +159,9 @@ ChangedCells process_year(ConnectionTable& units, GridStore& store, YearCommit& 
         return grid_file_name(year_text, YEAR_FILE_SUFFIXES[index]);
     };
     if (work.files[0] == FileWork::compute) {
-        changed[0] = update_mi_file(units, store, commit, connection, name_of(0).view(), year);
+        changed[0] = update_mi_file(units, store, commit, unit, name_of(0).view(), year);
     } else if (work.files[0] == FileWork::from_copy && commit.journalled()) {
-        commit.finish_from_copy(0, connection, std::string(name_of(0).view()));
+        commit.finish_from_copy(0, unit, std::string(name_of(0).view()));
     }
 
     // The holding value and grid of each masked file, in the order of YEAR_FILE_SUFFIXES[1..9].
@@ -181,16 +180,15 @@ ChangedCells process_year(ConnectionTable& units, GridStore& store, YearCommit& 
         const MaskedFile& file = masked_files[index - 1];
         // Only a run that journals writes from a copy; a check changes nothing.
         if (work.files[index] == FileWork::from_copy) {
-            if (commit.journalled())
-                commit.finish_from_copy(index, connection, std::string(name_of(index).view()));
+            if (commit.journalled()) commit.finish_from_copy(index, unit, std::string(name_of(index).view()));
             continue;
         }
         if (work.files[index] != FileWork::compute) continue;
         // The file before it in the chain may not have been read: its record says where it starts.
         if (work.record != nullptr)
             file.holding = std::bit_cast<float>(work.record->files[index].start_holding);
-        changed[index] = update_masked_file(units, store, commit, connection, name_of(index).view(),
-                                            file.holding, file.grid, index);
+        changed[index] = update_masked_file(units, store, commit, unit, name_of(index).view(), file.holding,
+                                            file.grid, index);
     }
     // What the next year reads from this one, kept with the year's commit so that a run going on
     // after a crash reads exactly what one run would have.

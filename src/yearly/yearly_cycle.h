@@ -23,8 +23,8 @@ using YearText = std::array<char, YEAR_TEXT_WIDTH>;
 // The year right-aligned in four characters, blanks in front; "****" when it does not fit.
 YearText make_year_text(std::int32_t year);
 
-// year x 10 with two's-complement wrap-around, as a 32-bit connection number.
-std::int32_t year_connection(std::int32_t year);
+// year x 10 with two's-complement wrap-around, as a 32-bit unit.
+std::int32_t year_unit(std::int32_t year);
 
 // The ten suffixes in the order the files are processed.
 extern const std::array<std::string_view, YEAR_FILE_COUNT> YEAR_FILE_SUFFIXES;

@@ -324,22 +324,21 @@ TEST_F(ConnectionsTest, ATableNamedConTakesItsRecordsToStandardOutput) {
 
 TEST_F(ConnectionsTest, ConsoleOutputIsConnectedOnFirstUseAndWrittenRecordByRecord) {
     FaultyPlatform faulty;
-    EXPECT_EQ(test::units().connection_of(CONSOLE_OUTPUT_CONNECTION), nullptr);
-    write_text(CONSOLE_OUTPUT_CONNECTION, "WARNING,this program overwrites the original files");
-    write_text(CONSOLE_OUTPUT_CONNECTION, "");
-    ASSERT_NE(test::units().connection_of(CONSOLE_OUTPUT_CONNECTION), nullptr);
-    EXPECT_EQ(test::units().connection_of(CONSOLE_OUTPUT_CONNECTION)->name, "CONOUT$");
+    EXPECT_EQ(test::units().connection_of(CONSOLE_OUTPUT_UNIT), nullptr);
+    write_text(CONSOLE_OUTPUT_UNIT, "WARNING,this program overwrites the original files");
+    write_text(CONSOLE_OUTPUT_UNIT, "");
+    ASSERT_NE(test::units().connection_of(CONSOLE_OUTPUT_UNIT), nullptr);
+    EXPECT_EQ(test::units().connection_of(CONSOLE_OUTPUT_UNIT)->name, "CONOUT$");
     EXPECT_EQ(faulty.standard_output(), " WARNING,this program overwrites the original files\r\n \r\n");
     EXPECT_EQ(faulty.calls(Call::write), 2);
 }
 
 TEST_F(ConnectionsTest, ConsoleInputIsReadOneByteAtATime) {
-    ByteSource& console = test::units().source_of(CONSOLE_INPUT_CONNECTION);
+    ByteSource& console = test::units().source_of(CONSOLE_INPUT_UNIT);
     EXPECT_TRUE(console.one_byte_at_a_time());
-    EXPECT_EQ(console.unit(), CONSOLE_INPUT_CONNECTION);
+    EXPECT_EQ(console.unit(), CONSOLE_INPUT_UNIT);
     EXPECT_EQ(console.name(), "CONIN$");
-    EXPECT_EQ(&test::units().reader_for(CONSOLE_INPUT_CONNECTION),
-              &test::units().reader_for(CONSOLE_INPUT_CONNECTION));
+    EXPECT_EQ(&test::units().reader_for(CONSOLE_INPUT_UNIT), &test::units().reader_for(CONSOLE_INPUT_UNIT));
 }
 
 TEST_F(ConnectionsTest, ConnectionNumbersOutsideTheirRangeGiveReport32NamingNoFile) {
@@ -350,7 +349,7 @@ TEST_F(ConnectionsTest, ConnectionNumbersOutsideTheirRangeGiveReport32NamingNoFi
         EXPECT_EQ(stop.name, "unknown");
     }
     EXPECT_TRUE(dir.entries().empty());
-    for (const int number : {LOWEST_CONNECTION, 0, HIGHEST_CONNECTION}) {
+    for (const int number : {LOWEST_UNIT, 0, HIGHEST_UNIT}) {
         test::units().open(number, "NUL");
         EXPECT_NE(test::units().connection_of(number), nullptr) << number;
     }
@@ -690,10 +689,10 @@ TEST_F(ConnectionsTest, PartialAndInterruptedWritesStillCompleteTheRecord) {
 TEST_F(ConnectionsTest, ConsoleOutputThatCannotBeWrittenGivesReport38) {
     FaultyPlatform faulty;
     faulty.fail(Call::write, 1, EPIPE);
-    const test::StopError stop = stop_of([] { write_text(CONSOLE_OUTPUT_CONNECTION, "Enter start year"); });
+    const test::StopError stop = stop_of([] { write_text(CONSOLE_OUTPUT_UNIT, "Enter start year"); });
     EXPECT_EQ(stop.status, status_of(Report::write_error));
     EXPECT_EQ(stop.os_error, EPIPE);
-    EXPECT_EQ(stop.unit, CONSOLE_OUTPUT_CONNECTION);
+    EXPECT_EQ(stop.unit, CONSOLE_OUTPUT_UNIT);
     EXPECT_EQ(stop.name, "CONOUT$");
 }
 
@@ -721,12 +720,12 @@ TEST_F(ConnectionsTest, CloseAllClosesEveryConnectionOnce) {
     FaultyPlatform faulty;
     write_file("marker", "");
     test::units().open(19, "marker");
-    write_text(CONSOLE_OUTPUT_CONNECTION, "x");
+    write_text(CONSOLE_OUTPUT_UNIT, "x");
     test::units().open(TABLE, "NUL");
     EXPECT_TRUE(test::run_cleanup().close_all());
     EXPECT_EQ(test::units().connection_of(19), nullptr);
     EXPECT_EQ(test::units().connection_of(TABLE), nullptr);
-    EXPECT_EQ(test::units().connection_of(CONSOLE_OUTPUT_CONNECTION), nullptr);
+    EXPECT_EQ(test::units().connection_of(CONSOLE_OUTPUT_UNIT), nullptr);
     EXPECT_EQ(faulty.calls(Call::close), 2);  // the standard stream stays open
     EXPECT_TRUE(test::run_cleanup().close_all());
     EXPECT_EQ(faulty.calls(Call::close), 2);
