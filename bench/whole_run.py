@@ -2,12 +2,14 @@
 """Times whole runs of augprep against the floor program on fresh copies of generated data.
 
 Alternates augprep, `floor durable` and `floor buffered` RUNS times each, every run on a fresh copy
-of the data, and prints the medians of wall and CPU time (user + system), augprep's ratios to both
-floors, the file system the data lie on (on tmpfs syncs cost nothing and the figures mean
-nothing), and augprep's peak resident set size for 10 and for 40 years, beside the goals: wall at
-most 0.85 (the journal included) and CPU at most 1.15 times `floor buffered`, peak RSS at most 16 MB.
+of data generated for YEARS years (all three run every one of them), and prints the medians of wall
+and CPU time (user + system), augprep's ratios to both floors, the file system the data lie on (on
+tmpfs syncs cost nothing and the figures mean nothing), and augprep's peak resident set size for
+YEARS and for 40 years, beside the goals: wall at most 0.85 (the journal included) and CPU at most
+1.15 times `floor buffered`, peak RSS at most 16 MB. With one year, what a run costs
+once (tables, journal, start-up) weighs most.
 
-usage: whole_run.py AUGPREP FLOOR WORKDIR [--runs N]
+usage: whole_run.py AUGPREP FLOOR WORKDIR [--runs N] [--years N]
 """
 import argparse
 import os
@@ -19,6 +21,11 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# gen_data.py's years start here, and the floor program knows no year after 2100.
+FIRST_YEAR = 2006
+LAST_FLOOR_YEAR = 2100
+DEFAULT_YEARS = 10
+RSS_YEARS = 40
 
 
 def generate(workdir, years):
@@ -68,46 +75,63 @@ def timed_run(command, base, workdir):
     return elapsed, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
 
 
+def years_text(years):
+    return '%d year%s' % (years, '' if years == 1 else 's')
+
+
+def year_count(text):
+    years = int(text)
+    if not 1 <= years <= LAST_FLOOR_YEAR - FIRST_YEAR + 1:
+        raise argparse.ArgumentTypeError('years must lie between 1 and %d (the floor stops at %d)' %
+                                         (LAST_FLOOR_YEAR - FIRST_YEAR + 1, LAST_FLOOR_YEAR))
+    return years
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('augprep')
     parser.add_argument('floor')
     parser.add_argument('workdir')
     parser.add_argument('--runs', type=int, default=5)
+    parser.add_argument('--years', type=year_count, default=DEFAULT_YEARS,
+                        help='years of data, run by augprep and both floors (default %d)' % DEFAULT_YEARS)
     args = parser.parse_args()
     os.makedirs(args.workdir, exist_ok=True)
     augprep = [os.path.abspath(args.augprep)]
     durable = [os.path.abspath(args.floor), 'durable']
     buffered = [os.path.abspath(args.floor), 'buffered']
 
-    base = generate(args.workdir, 10)
+    base = generate(args.workdir, args.years)
     print('data on a %s file system (%s)' % (filesystem_type(args.workdir), os.path.abspath(args.workdir)))
     names = ('augprep', 'floor durable', 'floor buffered')
     times = {name: [] for name in names}
     cpu = {name: [] for name in names}
-    rss10 = 0
+    rss = 0
     for _ in range(args.runs):
         for name, command in zip(names, (augprep, durable, buffered)):
-            elapsed, cpu_seconds, rss = timed_run(command, base, args.workdir)
+            elapsed, cpu_seconds, peak = timed_run(command, base, args.workdir)
             times[name].append(elapsed)
             cpu[name].append(cpu_seconds)
             if name == 'augprep':
-                rss10 = max(rss10, rss)
+                rss = max(rss, peak)
     medians = {name: statistics.median(values) for name, values in times.items()}
     cpu_medians = {name: statistics.median(values) for name, values in cpu.items()}
     for name in names:
-        print('%-15s wall median %.3f s (min %.3f, max %.3f), cpu median %.3f s, for 10 years' %
-              (name, medians[name], min(times[name]), max(times[name]), cpu_medians[name]))
+        print('%-15s wall median %.3f s (min %.3f, max %.3f), cpu median %.3f s, for %s' %
+              (name, medians[name], min(times[name]), max(times[name]), cpu_medians[name],
+               years_text(args.years)))
     print('wall augprep / floor durable:  %.2f' % (medians['augprep'] / medians['floor durable']))
     print('wall augprep / floor buffered: %.2f (goal at most 0.85)' %
           (medians['augprep'] / medians['floor buffered']))
     print('cpu  augprep / floor buffered: %.2f (goal at most 1.15)' %
           (cpu_medians['augprep'] / cpu_medians['floor buffered']))
 
-    base40 = generate(args.workdir, 40)
-    _, _, rss40 = timed_run(augprep, base40, args.workdir)
-    print('augprep peak RSS: %.1f MB for 10 years, %.1f MB for 40 years (goal at most 16 MB)' %
-          (rss10 / 1024, rss40 / 1024))
+    if args.years == RSS_YEARS:
+        rss_long = rss
+    else:
+        _, _, rss_long = timed_run(augprep, generate(args.workdir, RSS_YEARS), args.workdir)
+    print('augprep peak RSS: %.1f MB for %s, %.1f MB for %s (goal at most 16 MB)' %
+          (rss / 1024, years_text(args.years), rss_long / 1024, years_text(RSS_YEARS)))
     shutil.rmtree(os.path.join(args.workdir, 'run'), ignore_errors=True)
 
 
