@@ -60,8 +60,8 @@ void BM_WriteFullMapPng(benchmark::State& state) {
     const auto store = full_store();
     const std::string path = "/tmp/augprep-map-bench-" + std::to_string(getpid()) + ".png";
     for (auto _ : state) {
-        int error = 0;
-        if (!augprep::write_scenario_map(*store, SCENARIO, path, error)) {
+        std::string reason;
+        if (!augprep::write_scenario_map(*store, SCENARIO, path, reason)) {
             state.SkipWithError("the map could not be written");
             break;
         }

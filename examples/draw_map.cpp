@@ -76,9 +76,9 @@ int main(int argc, char** argv) {
     read_sources(dir + "/sources.txt", *store);
     augprep::MapScenario scenario{"years.txt", "retired.txt", "sources.txt", 0, 0};
     read_range(dir + "/answers.txt", scenario);
-    int error = 0;
-    if (!augprep::write_scenario_map(*store, scenario, argv[2], error)) {
-        std::fputs(augprep::map_failure_line(argv[2], error).c_str(), stderr);
+    std::string reason;
+    if (!augprep::write_scenario_map(*store, scenario, argv[2], reason)) {
+        std::fputs(augprep::map_failure_line(argv[2], reason).c_str(), stderr);
         return 1;
     }
     return 0;

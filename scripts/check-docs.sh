@@ -109,6 +109,12 @@ else
     [[ $(field Maintainer) =~ ^[^\<]+\ \<[^@\>]+@[^@\>]+\>$ ]] || fail "the Maintainer field '$(field Maintainer)' is not 'Name <address>'"
     [[ $(field Maintainer) != *@localhost* ]] || fail "the Maintainer field names localhost"
     [[ $(field Depends) == *libc6* ]] || fail "the package depends on no libc6: '$(field Depends)'"
+    # Cairo is opened by --map, not linked: dpkg-shlibdeps cannot see it, so the package names it.
+    if grep -q "^-- Scenario maps: Cairo" "$tmp/configure.log"; then
+        [[ $(field Recommends) =~ (^|, )libcairo2($| |,) ]] ||
+            fail "the package does not recommend libcairo2, which --map loads: '$(field Recommends)'"
+        [[ $(field Depends) != *libcairo* ]] || fail "the package depends on Cairo: '$(field Depends)'"
+    fi
     # The packaged tool points to its installed manual, not to the source tree it was built from.
     dpkg-deb -x "$package" "$tmp/unpacked"
     [[ $("$tmp/unpacked/usr/bin/augprep" --help | tail -n 1) == "The full manual: man augprep" ]] ||

@@ -14,15 +14,8 @@
 #include <new>
 #include <numbers>
 
-#ifndef AUGPREP_HAVE_CAIRO
-#define AUGPREP_HAVE_CAIRO 0
-#endif
-#if AUGPREP_HAVE_CAIRO
-#include <cairo-svg.h>
-#include <cairo.h>
-#endif
-
 #include "commit/atomic_file.h"
+#include "map/cairo_library.h"
 #include "map/svg_text.h"
 #include "os/platform.h"
 #include "stop/messages.h"
@@ -267,6 +260,11 @@ std::string map_option_complaint(std::string_view path, bool support_built) {
 
 namespace {
 
+// Cairo as every drawing call reaches it: render_scenario_map has loaded it before the first.
+const CairoLibrary& cairo() {
+    return *cairo_library().library;
+}
+
 constexpr const char* MAP_FONT = "DejaVu Sans";
 constexpr double TITLE_SIZE = 18;
 constexpr double TEXT_SIZE = 13;
@@ -278,10 +276,10 @@ constexpr int BAR_WIDTH = 24;
 constexpr int BAR_BOTTOM = MAP_GRID_TOP + MAP_GRID_HEIGHT;
 
 struct SurfaceDeleter {
-    void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
+    void operator()(cairo_surface_t* surface) const { cairo().surface_destroy(surface); }
 };
 struct ContextDeleter {
-    void operator()(cairo_t* context) const { cairo_destroy(context); }
+    void operator()(cairo_t* context) const { cairo().destroy(context); }
 };
 using Surface = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
 using Context = std::unique_ptr<cairo_t, ContextDeleter>;
@@ -296,7 +294,7 @@ cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned i
 }
 
 void set_colour(cairo_t* cr, MapColour colour) {
-    cairo_set_source_rgb(cr, colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0);
+    cairo().set_source_rgb(cr, colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0);
 }
 
 std::uint32_t packed(MapColour colour) {
@@ -339,7 +337,7 @@ SvgAnchor anchor_of(Align align) {
 void keep_text(cairo_t* cr, Lettering& lettering, double x, double y, const std::string& text, Align align,
                double size, bool bold) {
     cairo_matrix_t user;
-    cairo_get_matrix(cr, &user);
+    cairo().get_matrix(cr, &user);
     lettering.words.push_back(
         {text, x, y, anchor_of(align), size, bold, {user.xx, user.yx, user.xy, user.yy, user.x0, user.y0}});
 }
@@ -350,17 +348,17 @@ void show_text(cairo_t* cr, Lettering& lettering, double x, double y, const std:
         keep_text(cr, lettering, x, y, text, align, size, bold);
         return;
     }
-    cairo_select_font_face(cr, MAP_FONT, CAIRO_FONT_SLANT_NORMAL,
-                           bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
-    cairo_set_font_size(cr, size);
+    cairo().select_font_face(cr, MAP_FONT, CAIRO_FONT_SLANT_NORMAL,
+                             bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+    cairo().set_font_size(cr, size);
     cairo_text_extents_t extents;
-    cairo_text_extents(cr, text.c_str(), &extents);
+    cairo().text_extents(cr, text.c_str(), &extents);
     const double shift = align == Align::left     ? 0.0
                          : align == Align::centre ? extents.x_advance / 2
                                                   : extents.x_advance;
     set_colour(cr, MAP_INK);
-    cairo_move_to(cr, x - shift, y);
-    cairo_show_text(cr, text.c_str());
+    cairo().move_to(cr, x - shift, y);
+    cairo().show_text(cr, text.c_str());
 }
 
 // The set cells, one path a colour, neighbouring cells of a row of one colour as one rectangle:
@@ -387,16 +385,16 @@ void draw_cells(cairo_t* cr, const GridStore& store) {
         }
     }
     set_colour(cr, MAP_EMPTY);
-    cairo_rectangle(cr, MAP_GRID_LEFT, MAP_GRID_TOP, MAP_GRID_WIDTH, MAP_GRID_HEIGHT);
-    cairo_fill(cr);
+    cairo().rectangle(cr, MAP_GRID_LEFT, MAP_GRID_TOP, MAP_GRID_WIDTH, MAP_GRID_HEIGHT);
+    cairo().fill(cr);
     for (const auto& [key, of_colour] : runs) {
         set_colour(cr, unpacked(key));
         for (const auto& [row, column, count] : of_colour) {
-            cairo_rectangle(cr, MAP_GRID_LEFT + (column - 1) * MAP_CELL_PIXELS,
-                            MAP_GRID_TOP + (row - 1) * MAP_CELL_PIXELS, count * MAP_CELL_PIXELS,
-                            MAP_CELL_PIXELS);
+            cairo().rectangle(cr, MAP_GRID_LEFT + (column - 1) * MAP_CELL_PIXELS,
+                              MAP_GRID_TOP + (row - 1) * MAP_CELL_PIXELS, count * MAP_CELL_PIXELS,
+                              MAP_CELL_PIXELS);
         }
-        cairo_fill(cr);
+        cairo().fill(cr);
     }
 }
 
@@ -415,19 +413,19 @@ double cell_centre(int number) {
 // A frame just outside the grid, and ticks and numbers outside the frame: nothing covers a cell.
 void draw_axes(cairo_t* cr, Lettering& lettering) {
     set_colour(cr, MAP_INK);
-    cairo_set_line_width(cr, 1);
-    cairo_rectangle(cr, MAP_GRID_LEFT - 0.5, MAP_GRID_TOP - 0.5, MAP_GRID_WIDTH + 1, MAP_GRID_HEIGHT + 1);
+    cairo().set_line_width(cr, 1);
+    cairo().rectangle(cr, MAP_GRID_LEFT - 0.5, MAP_GRID_TOP - 0.5, MAP_GRID_WIDTH + 1, MAP_GRID_HEIGHT + 1);
     for (const int row : tick_numbers(GRID_ROWS, MAP_ROW_TICK_STEP)) {
         const double y = MAP_GRID_TOP + std::floor(cell_centre(row)) + 0.5;
-        cairo_move_to(cr, MAP_GRID_LEFT - 1 - TICK_LENGTH, y);
-        cairo_line_to(cr, MAP_GRID_LEFT - 1, y);
+        cairo().move_to(cr, MAP_GRID_LEFT - 1 - TICK_LENGTH, y);
+        cairo().line_to(cr, MAP_GRID_LEFT - 1, y);
     }
     for (const int column : tick_numbers(GRID_COLS, MAP_COLUMN_TICK_STEP)) {
         const double x = MAP_GRID_LEFT + std::floor(cell_centre(column)) + 0.5;
-        cairo_move_to(cr, x, MAP_GRID_TOP - 1 - TICK_LENGTH);
-        cairo_line_to(cr, x, MAP_GRID_TOP - 1);
+        cairo().move_to(cr, x, MAP_GRID_TOP - 1 - TICK_LENGTH);
+        cairo().line_to(cr, x, MAP_GRID_TOP - 1);
     }
-    cairo_stroke(cr);
+    cairo().stroke(cr);
     for (const int row : tick_numbers(GRID_ROWS, MAP_ROW_TICK_STEP)) {
         show_text(cr, lettering, MAP_GRID_LEFT - 2 - TICK_LENGTH - 3, MAP_GRID_TOP + cell_centre(row) + 4.5,
                   std::to_string(row), Align::right);
@@ -438,25 +436,25 @@ void draw_axes(cairo_t* cr, Lettering& lettering) {
     }
     show_text(cr, lettering, MAP_GRID_LEFT + MAP_GRID_WIDTH / 2.0, MAP_GRID_TOP - 32, "column", Align::centre,
               TEXT_SIZE, true);
-    cairo_save(cr);
-    cairo_translate(cr, 22, MAP_GRID_TOP + MAP_GRID_HEIGHT / 2.0);
-    cairo_rotate(cr, -std::numbers::pi / 2);
+    cairo().save(cr);
+    cairo().translate(cr, 22, MAP_GRID_TOP + MAP_GRID_HEIGHT / 2.0);
+    cairo().rotate(cr, -std::numbers::pi / 2);
     show_text(cr, lettering, 0, 0, "row", Align::centre, TEXT_SIZE, true);
-    cairo_restore(cr);
+    cairo().restore(cr);
 }
 
 struct PatternDeleter {
-    void operator()(cairo_pattern_t* pattern) const { cairo_pattern_destroy(pattern); }
+    void operator()(cairo_pattern_t* pattern) const { cairo().pattern_destroy(pattern); }
 };
 using Pattern = std::unique_ptr<cairo_pattern_t, PatternDeleter>;
 
 // The rate scale from its lowest colour at (x0, y0) to its highest at (x1, y1).
 Pattern rate_gradient(double x0, double y0, double x1, double y1) {
-    Pattern gradient(cairo_pattern_create_linear(x0, y0, x1, y1));
+    Pattern gradient(cairo().pattern_create_linear(x0, y0, x1, y1));
     for (std::size_t i = 0; i < RATE_STOPS.size(); ++i) {
         const MapColour stop = RATE_STOPS[i];
-        cairo_pattern_add_color_stop_rgb(gradient.get(), static_cast<double>(i) / (RATE_STOPS.size() - 1),
-                                         stop.red / 255.0, stop.green / 255.0, stop.blue / 255.0);
+        cairo().pattern_add_color_stop_rgb(gradient.get(), static_cast<double>(i) / (RATE_STOPS.size() - 1),
+                                           stop.red / 255.0, stop.green / 255.0, stop.blue / 255.0);
     }
     return gradient;
 }
@@ -469,17 +467,17 @@ void draw_legend(cairo_t* cr, Lettering& lettering, const MapText& text) {
     for (std::size_t i = 0; i < text.legend.size(); ++i) {
         const int top = MAP_GRID_TOP + 26 + static_cast<int>(i) * LEGEND_STEP;
         if (i == 1) {
-            cairo_set_source(cr, rate_gradient(left, 0, left + SWATCH_SIZE, 0).get());
+            cairo().set_source(cr, rate_gradient(left, 0, left + SWATCH_SIZE, 0).get());
         } else {
             set_colour(cr, i == 0 ? MAP_RETIRED : i == 2 ? MAP_BOTH : MAP_EMPTY);
         }
-        cairo_rectangle(cr, left, top, SWATCH_SIZE, SWATCH_SIZE);
-        cairo_fill(cr);
+        cairo().rectangle(cr, left, top, SWATCH_SIZE, SWATCH_SIZE);
+        cairo().fill(cr);
         if (i == 3) {
             set_colour(cr, MAP_INK);
-            cairo_set_line_width(cr, 1);
-            cairo_rectangle(cr, left + 0.5, top + 0.5, SWATCH_SIZE - 1, SWATCH_SIZE - 1);
-            cairo_stroke(cr);
+            cairo().set_line_width(cr, 1);
+            cairo().rectangle(cr, left + 0.5, top + 0.5, SWATCH_SIZE - 1, SWATCH_SIZE - 1);
+            cairo().stroke(cr);
         }
         show_text(cr, lettering, left + SWATCH_SIZE + 8, top + 13, text.legend[i]);
     }
@@ -505,16 +503,16 @@ void draw_colour_bar(cairo_t* cr, Lettering& lettering, const MapText& text, con
         show_text(cr, lettering, left, BAR_TOP - 34 + 18 * static_cast<int>(i), text.scale_notes[i]);
     }
     if (text.scale_high.empty()) return;
-    cairo_set_source(cr, rate_gradient(0, BAR_BOTTOM, 0, BAR_TOP).get());
-    cairo_rectangle(cr, left, BAR_TOP, BAR_WIDTH, BAR_BOTTOM - BAR_TOP);
-    cairo_fill(cr);
+    cairo().set_source(cr, rate_gradient(0, BAR_BOTTOM, 0, BAR_TOP).get());
+    cairo().rectangle(cr, left, BAR_TOP, BAR_WIDTH, BAR_BOTTOM - BAR_TOP);
+    cairo().fill(cr);
     const auto mark = [&](double position, const std::string& label) {
         const double y = std::round(BAR_BOTTOM - position * (BAR_BOTTOM - BAR_TOP)) + 0.5;
         set_colour(cr, MAP_INK);
-        cairo_set_line_width(cr, 1);
-        cairo_move_to(cr, left + BAR_WIDTH, y);
-        cairo_line_to(cr, left + BAR_WIDTH + TICK_LENGTH, y);
-        cairo_stroke(cr);
+        cairo().set_line_width(cr, 1);
+        cairo().move_to(cr, left + BAR_WIDTH, y);
+        cairo().line_to(cr, left + BAR_WIDTH + TICK_LENGTH, y);
+        cairo().stroke(cr);
         show_text(cr, lettering, left + BAR_WIDTH + TICK_LENGTH + 4, y + 4.5, label);
     };
     mark(1.0, text.scale_high);
@@ -524,10 +522,10 @@ void draw_colour_bar(cairo_t* cr, Lettering& lettering, const MapText& text, con
 
 void draw_map(cairo_t* cr, Lettering& lettering, const GridStore& store, const MapText& text) {
     set_colour(cr, MAP_BACKGROUND);
-    cairo_paint(cr);
-    cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+    cairo().paint(cr);
+    cairo().set_antialias(cr, CAIRO_ANTIALIAS_NONE);
     draw_cells(cr, store);
-    cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
+    cairo().set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
     draw_axes(cr, lettering);
     show_text(cr, lettering, MAP_GRID_LEFT, 28, text.title, Align::left, TITLE_SIZE, true);
     show_text(cr, lettering, MAP_GRID_LEFT, 50, text.subtitle);
@@ -539,22 +537,22 @@ void draw_map(cairo_t* cr, Lettering& lettering, const GridStore& store, const M
 // False when Cairo failed.
 bool draw_map_on(cairo_surface_t* surface, Lettering& lettering, const GridStore& store,
                  const MapText& text) {
-    const Context cr(cairo_create(surface));
+    const Context cr(cairo().create(surface));
     draw_map(cr.get(), lettering, store, text);
-    return cairo_status(cr.get()) == CAIRO_STATUS_SUCCESS;
+    return cairo().status(cr.get()) == CAIRO_STATUS_SUCCESS;
 }
 
 bool finished(cairo_surface_t* surface) {
-    cairo_surface_finish(surface);
-    return cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS;
+    cairo().surface_finish(surface);
+    return cairo().surface_status(surface) == CAIRO_STATUS_SUCCESS;
 }
 
 std::string render_png(const GridStore& store, const MapText& text) {
     std::string bytes;
-    const Surface surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, MAP_WIDTH, MAP_HEIGHT));
+    const Surface surface(cairo().image_surface_create(CAIRO_FORMAT_RGB24, MAP_WIDTH, MAP_HEIGHT));
     Lettering drawn;
     if (!draw_map_on(surface.get(), drawn, store, text) ||
-        cairo_surface_write_to_png_stream(surface.get(), append_bytes, &bytes) != CAIRO_STATUS_SUCCESS ||
+        cairo().surface_write_to_png_stream(surface.get(), append_bytes, &bytes) != CAIRO_STATUS_SUCCESS ||
         !finished(surface.get())) {
         return {};
     }
@@ -570,7 +568,7 @@ std::string css_colour(MapColour colour) {
 // font Cairo draws them in for a PNG, or in any sans-serif font where a viewer lacks that one.
 std::string render_svg(const GridStore& store, const MapText& text) {
     std::string bytes;  // declared first: the surface writes into it until it is destroyed
-    const Surface surface(cairo_svg_surface_create_for_stream(append_bytes, &bytes, MAP_WIDTH, MAP_HEIGHT));
+    const Surface surface(cairo().svg_surface_create_for_stream(append_bytes, &bytes, MAP_WIDTH, MAP_HEIGHT));
     Lettering kept{.kept_as_text = true, .words = {}};
     if (!draw_map_on(surface.get(), kept, store, text) || !finished(surface.get()) ||
         !insert_svg_text(bytes, kept.words, std::string("'") + MAP_FONT + "', sans-serif",
@@ -583,7 +581,7 @@ std::string render_svg(const GridStore& store, const MapText& text) {
 }  // namespace
 
 std::string render_scenario_map(const GridStore& store, const MapScenario& scenario, MapFormat format) {
-    if (format == MapFormat::none) return {};
+    if (format == MapFormat::none || !cairo_library().library) return {};
     const MapText text = compose_map_text(scenario, count_map_cells(store), rate_scale_of(store));
     return format == MapFormat::png ? render_png(store, text) : render_svg(store, text);
 }
@@ -596,27 +594,39 @@ std::string render_scenario_map(const GridStore&, const MapScenario&, MapFormat)
 
 #endif
 
-bool write_scenario_map(const GridStore& store, const MapScenario& scenario, const std::string& path,
-                        int& error) {
-    if (!map_support_built()) {
-        error = ENOTSUP;
-        return false;
-    }
-    const MapFormat format = map_format_of(path);
-    if (format == MapFormat::none) {
-        error = EINVAL;
-        return false;
-    }
-    const std::string bytes = render_scenario_map(store, scenario, format);
-    if (bytes.empty()) {
-        error = ENOMEM;
-        return false;
-    }
-    return write_file_atomically(path, bytes, error);
+namespace {
+
+// Cairo's reason when it cannot be loaded, or empty when it can (or was not built in).
+std::string cairo_load_failure() {
+#if AUGPREP_HAVE_CAIRO
+    return cairo_library().failure;
+#else
+    return {};
+#endif
 }
 
-std::string map_failure_line(std::string_view file, int error) {
-    return message_line(Message::map_not_written, escaped(file), std::strerror(error));
+bool failed_with(int error, std::string& reason) {
+    reason = std::strerror(error);
+    return false;
+}
+
+}  // namespace
+
+bool write_scenario_map(const GridStore& store, const MapScenario& scenario, const std::string& path,
+                        std::string& reason) {
+    if (!map_support_built()) return failed_with(ENOTSUP, reason);
+    const MapFormat format = map_format_of(path);
+    if (format == MapFormat::none) return failed_with(EINVAL, reason);
+    reason = cairo_load_failure();
+    if (!reason.empty()) return false;
+    const std::string bytes = render_scenario_map(store, scenario, format);
+    if (bytes.empty()) return failed_with(ENOMEM, reason);
+    int error = 0;
+    return write_file_atomically(path, bytes, error) || failed_with(error, reason);
+}
+
+std::string map_failure_line(std::string_view file, std::string_view reason) {
+    return message_line(Message::map_not_written, escaped(file), reason);
 }
 
 }  // namespace augprep

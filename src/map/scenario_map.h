@@ -3,8 +3,9 @@
 // block off by a row). It owns the picture's layout, its colours and rate scale, the words it
 // shows (composed here, so that they can be tested as text), the choice of PNG or SVG by the file
 // name, the refusal of a map name before a check starts, and the failure line. Drawing is Cairo's
-// (optional at build time); the file is written whole through commit/atomic_file.h. Which names of the
-// scenario the map may not replace is the caller's to decide.
+// (optional at build time, loaded when the first map is drawn: cairo_library.h); the file is
+// written whole through commit/atomic_file.h. Which names of the scenario the map may not replace
+// is the caller's to decide.
 //
 // Layout, in pixels (PNG) or points (SVG): the title at the top; the grid below it, each cell a
 // square of MAP_CELL_PIXELS, row 1 at the top and column 1 at the left, framed, with numbered
@@ -136,18 +137,21 @@ bool map_support_built();
 // opens. The text names FILE escaped, without the program's prefix.
 std::string map_option_complaint(std::string_view path, bool support_built = map_support_built());
 
-// The map as the bytes of a PNG or an SVG file; empty when map support was not built, the
-// format is `none`, or Cairo failed. An SVG holds its words as text elements (svg_text.h), where
-// Cairo would draw them, so that they can be searched, selected and read aloud.
+// The map as the bytes of a PNG or an SVG file; empty when map support was not built, Cairo
+// could not be loaded, the format is `none`, or Cairo failed. An SVG holds its words as text
+// elements (svg_text.h), where Cairo would draw them, so that they can be searched, selected and
+// read aloud.
 std::string render_scenario_map(const GridStore& store, const MapScenario& scenario, MapFormat format);
 // Renders the map in the format its name asks for and writes it as `path`: a new file beside it,
-// renamed over it. On failure gives false with the errno in `error` (ENOTSUP when map support was
-// not built, EINVAL for a name without .png or .svg), and an existing map is left untouched.
+// renamed over it. On failure gives false with its reason, as the failure line words it: the
+// system's text of the errno (ENOTSUP's when map support was not built, EINVAL's for a name
+// without .png or .svg), or the dynamic loader's words when libcairo.so.2 or one of its functions
+// could not be loaded; an existing map is left untouched.
 bool write_scenario_map(const GridStore& store, const MapScenario& scenario, const std::string& path,
-                        int& error);
+                        std::string& reason);
 
-// `augprep: cannot write map FILE: <OS text>` and a line feed, control bytes of FILE shown as
+// `augprep: cannot write map FILE: <reason>` and a line feed, control bytes of FILE shown as
 // \xHH so that a strange name cannot garble the terminal.
-std::string map_failure_line(std::string_view file, int error);
+std::string map_failure_line(std::string_view file, std::string_view reason);
 
 }  // namespace augprep

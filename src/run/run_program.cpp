@@ -285,10 +285,10 @@ void finish_check(ConnectionTable& units, const GridStore& store, const CheckOut
     }
     for (const std::string& warning : warnings) say_on_standard_error(Message::warning, warning);
     if (!map_path.empty()) {
-        int error = 0;
-        if (!write_scenario_map(store, map_scenario(tables, outcome), map_path, error)) {
+        std::string reason;
+        if (!write_scenario_map(store, map_scenario(tables, outcome), map_path, reason)) {
             update_record([](RunRecord& known) { known.facts.status_one_outcome = "map_not_written"; });
-            plain_stop(ExitStatus::map_not_written, map_failure_line(map_path, error));
+            plain_stop(ExitStatus::map_not_written, map_failure_line(map_path, reason));
         }
     }
     if (options.strict && !warnings.empty()) {

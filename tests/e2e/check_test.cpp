@@ -12,6 +12,7 @@
 
 #include "support/checks.h"
 #include "support/child_process.h"
+#include "support/map_drawable.h"
 #include "support/scenario.h"
 
 namespace augprep::test {
@@ -152,6 +153,7 @@ TEST(Check, AnEmptyRangeIsFlagged) {
 }
 
 TEST(Check, TheMapIsWrittenOnlyAfterASoundCheckAndNeverOverTheScenario) {
+    if (const std::string why = why_no_map_can_be_drawn(); !why.empty()) GTEST_SKIP() << why;
     TempDir dir{TempDir::by_path};
     write_tables(dir.path(), three_years());
     write_year(dir.path(), 2006, 1);
@@ -248,6 +250,7 @@ TEST(Check, AnUnusableMapNameIsRefusedBeforeAnythingIsRead) {
 // The map's title names the tables from the run directory, and an SVG is written as well, with
 // its words as text.
 TEST(Check, AnSvgMapIsWrittenInAnyLetterCase) {
+    if (const std::string why = why_no_map_can_be_drawn(); !why.empty()) GTEST_SKIP() << why;
     TempDir dir{TempDir::by_path};
     write_tables(dir.path(), three_years());
     write_year(dir.path(), 2006, 1);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/map_drawable.h"
 #include "support/temp_dir.h"
 
 namespace augprep::test {
@@ -66,6 +67,7 @@ TEST(MakeDemo, WritesIntoANewOrEmptyDirectoryOnlyAndKeepsNoOldMarker) {
 // The rich scenario is for the map: its check passes and counts the blocks, the river and the
 // cells where they meet.
 TEST(MakeDemo, TheRichScenarioChecksSoundAndHasCellsOfEachKind) {
+    if (const std::string why = why_no_map_can_be_drawn(); !why.empty()) GTEST_SKIP() << why;
     TempDir root{TempDir::by_path};
     ChildOptions options;
     options.program = MAKE_DEMO_BINARY;

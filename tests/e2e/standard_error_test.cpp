@@ -26,6 +26,7 @@
 #include "support/failure_cases.h"
 #include "support/faulty_platform.h"
 #include "support/forked_run.h"
+#include "support/map_drawable.h"
 #include "support/scenario.h"
 #include "support/temp_dir.h"
 
@@ -420,7 +421,8 @@ TEST(StandardError, WarningsAndTheStopsOfACheck) {
          "augprep: warning: this directory was already run (Already.Ran is here); a real run would augment "
          "every .mi a second time\n"},
     };
-    if (map_support_built()) {
+    // Cairo is loaded before the file is written: where it is missing, its words come instead.
+    if (why_no_map_can_be_drawn().empty()) {
         cases.push_back(
             {"a map that cannot be written",
              [&](const std::string& d) {
@@ -428,6 +430,8 @@ TEST(StandardError, WarningsAndTheStopsOfACheck) {
                  return run_in(d, "", with(OPTIONS_2006_2007, {"--check", "--map", "nodir/map.png"}));
              },
              1, "augprep: cannot write map nodir/map.png: " + std::string(std::strerror(ENOENT)) + "\n"});
+    }
+    if (map_support_built()) {
         cases.push_back(
             {"a map name that is a directory",
              [&](const std::string& d) {

@@ -18,10 +18,13 @@
 #include <vector>
 
 #if AUGPREP_HAVE_CAIRO
-#include <cairo.h>
+#include <dlfcn.h>
+
+#include "map/cairo_library.h"
 #endif
 
 #include "support/faulty_platform.h"
+#include "support/map_drawable.h"
 #include "support/temp_dir.h"
 
 namespace augprep {
@@ -59,8 +62,6 @@ std::unique_ptr<GridStore> footprint_store() {
 
 const MapScenario FOOTPRINT{"years.txt", "retired.txt", "sources.txt", 2006, 2008};
 
-constexpr const char* NO_CAIRO = "map support was not built (no Cairo)";
-
 // Rows of 8-bit RGB pixels, top row first.
 struct Picture {
     int width = 0;
@@ -77,13 +78,63 @@ std::string colour_text(MapColour colour) {
 
 #if AUGPREP_HAVE_CAIRO
 
+// The Cairo functions this test reads and draws pictures with. Like the tool, the test opens
+// libcairo.so.2 rather than link it, so that it starts where Cairo is missing and skips.
+#define TEST_CAIRO_FUNCTIONS(FUNCTION)      \
+    FUNCTION(create)                        \
+    FUNCTION(destroy)                       \
+    FUNCTION(paint)                         \
+    FUNCTION(move_to)                       \
+    FUNCTION(set_source_rgb)                \
+    FUNCTION(set_matrix)                    \
+    FUNCTION(matrix_init_identity)          \
+    FUNCTION(select_font_face)              \
+    FUNCTION(set_font_size)                 \
+    FUNCTION(text_extents)                  \
+    FUNCTION(show_text)                     \
+    FUNCTION(status_to_string)              \
+    FUNCTION(image_surface_create)          \
+    FUNCTION(image_surface_create_from_png) \
+    FUNCTION(image_surface_get_width)       \
+    FUNCTION(image_surface_get_height)      \
+    FUNCTION(image_surface_get_stride)      \
+    FUNCTION(image_surface_get_data)        \
+    FUNCTION(surface_flush)                 \
+    FUNCTION(surface_status)                \
+    FUNCTION(surface_destroy)
+
+struct TestCairo {
+#define TEST_CAIRO_SLOT(name) decltype(&cairo_##name) name = nullptr;
+    TEST_CAIRO_FUNCTIONS(TEST_CAIRO_SLOT)
+#undef TEST_CAIRO_SLOT
+};
+
+// Called only by tests that found the library loadable (why_no_map_can_be_drawn()).
+const TestCairo& test_cairo() {
+    static const TestCairo table = [] {
+        TestCairo loaded;
+        void* handle = dlopen(CAIRO_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            ADD_FAILURE() << dlerror();
+            return loaded;
+        }
+#define TEST_CAIRO_RESOLVE(name)                                                            \
+    loaded.name = reinterpret_cast<decltype(&cairo_##name)>(dlsym(handle, "cairo_" #name)); \
+    if (loaded.name == nullptr) ADD_FAILURE() << dlerror();
+        TEST_CAIRO_FUNCTIONS(TEST_CAIRO_RESOLVE)
+#undef TEST_CAIRO_RESOLVE
+        return loaded;
+    }();
+    return table;
+}
+
 Picture picture_of(cairo_surface_t* surface) {
     Picture picture;
-    cairo_surface_flush(surface);
-    picture.width = cairo_image_surface_get_width(surface);
-    picture.height = cairo_image_surface_get_height(surface);
-    const int stride = cairo_image_surface_get_stride(surface);
-    const unsigned char* data = cairo_image_surface_get_data(surface);
+    test_cairo().surface_flush(surface);
+    picture.width = test_cairo().image_surface_get_width(surface);
+    picture.height = test_cairo().image_surface_get_height(surface);
+    const int stride = test_cairo().image_surface_get_stride(surface);
+    const unsigned char* data = test_cairo().image_surface_get_data(surface);
     for (int y = 0; y < picture.height; ++y) {
         const auto* row =
             reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
@@ -99,14 +150,14 @@ Picture picture_of(cairo_surface_t* surface) {
 
 // Decodes with Cairo's PNG reader, as a viewer would take the file.
 Picture decode_png(const std::string& path) {
-    cairo_surface_t* surface = cairo_image_surface_create_from_png(path.c_str());
+    cairo_surface_t* surface = test_cairo().image_surface_create_from_png(path.c_str());
     Picture picture;
-    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-        ADD_FAILURE() << "not a PNG: " << cairo_status_to_string(cairo_surface_status(surface));
+    if (test_cairo().surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+        ADD_FAILURE() << "not a PNG: " << test_cairo().status_to_string(test_cairo().surface_status(surface));
     } else {
         picture = picture_of(surface);
     }
-    cairo_surface_destroy(surface);
+    test_cairo().surface_destroy(surface);
     return picture;
 }
 
@@ -139,11 +190,11 @@ int cell_top(Cell cell) {
 }
 
 TEST(ScenarioMapTest, APngShowsEachKindOfCellWhereItLiesAndNothingElseOnTheGrid) {
-    if (!map_support_built()) GTEST_SKIP() << NO_CAIRO;
+    if (const std::string why = test::why_no_map_can_be_drawn(); !why.empty()) GTEST_SKIP() << why;
     TempDir dir;
     const auto store = footprint_store();
-    int error = -1;
-    ASSERT_TRUE(write_scenario_map(*store, FOOTPRINT, "map.png", error)) << error;
+    std::string reason;
+    ASSERT_TRUE(write_scenario_map(*store, FOOTPRINT, "map.png", reason)) << reason;
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"map.png"});
     const Picture picture = decode_png("map.png");
     ASSERT_EQ(picture.width, MAP_WIDTH);
@@ -294,12 +345,12 @@ bool svg_shows(const SvgDocument& document, Cell cell, MapColour colour) {
 }
 
 TEST(ScenarioMapTest, AnSvgIsWellFormedWithAShapeOfTheRightColourAtEachCell) {
-    if (!map_support_built()) GTEST_SKIP() << NO_CAIRO;
+    if (const std::string why = test::why_no_map_can_be_drawn(); !why.empty()) GTEST_SKIP() << why;
     TempDir dir;
     const auto store = footprint_store();
-    int error = -1;
+    std::string reason;
     // The extension in any letter case.
-    ASSERT_TRUE(write_scenario_map(*store, FOOTPRINT, "Map.SVG", error)) << error;
+    ASSERT_TRUE(write_scenario_map(*store, FOOTPRINT, "Map.SVG", reason)) << reason;
     const SvgDocument document = parse_svg(read_file("Map.SVG"));
     ASSERT_TRUE(document.well_formed);
     EXPECT_EQ(document.root, "svg");
@@ -342,7 +393,7 @@ std::vector<std::string> sorted_texts(const SvgDocument& document) {
 }
 
 TEST(ScenarioMapTest, AnSvgHoldsEachWordAsTextWithItsExactCharactersAndNoGlyphOutlines) {
-    if (!map_support_built()) GTEST_SKIP() << NO_CAIRO;
+    if (const std::string why = test::why_no_map_can_be_drawn(); !why.empty()) GTEST_SKIP() << why;
     TempDir dir;
     struct Case {
         const char* label;
@@ -367,8 +418,8 @@ TEST(ScenarioMapTest, AnSvgHoldsEachWordAsTextWithItsExactCharactersAndNoGlyphOu
         SCOPED_TRACE(c.label);
         auto store = c.footprint ? footprint_store() : std::make_unique<GridStore>();
         if (c.rate_in_row_3 != 0) store->source_rate.at(3, 1) = c.rate_in_row_3;
-        int error = -1;
-        ASSERT_TRUE(write_scenario_map(*store, c.scenario, "map.svg", error)) << error;
+        std::string reason;
+        ASSERT_TRUE(write_scenario_map(*store, c.scenario, "map.svg", reason)) << reason;
         const std::string bytes = read_file("map.svg");
         const SvgDocument document = parse_svg(bytes);
         ASSERT_TRUE(document.well_formed);
@@ -401,12 +452,12 @@ std::string first_family(const std::string& families) {
 // The word drawn alone on white as an SVG viewer that draws with Cairo would draw it: in the first
 // family named, in its size, weight and fill, placed by its transformation with its anchor at x.
 Picture drawn_alone(const SvgWord& word) {
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, MAP_WIDTH, MAP_HEIGHT);
-    cairo_t* cr = cairo_create(surface);
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_paint(cr);
+    cairo_surface_t* surface = test_cairo().image_surface_create(CAIRO_FORMAT_RGB24, MAP_WIDTH, MAP_HEIGHT);
+    cairo_t* cr = test_cairo().create(surface);
+    test_cairo().set_source_rgb(cr, 1, 1, 1);
+    test_cairo().paint(cr);
     cairo_matrix_t matrix;
-    cairo_matrix_init_identity(&matrix);
+    test_cairo().matrix_init_identity(&matrix);
     const std::string transform = attribute_of(word, "transform");
     if (!transform.empty()) {
         EXPECT_EQ(std::sscanf(transform.c_str(), "matrix(%lf %lf %lf %lf %lf %lf)", &matrix.xx, &matrix.yx,
@@ -414,13 +465,13 @@ Picture drawn_alone(const SvgWord& word) {
                   6)
             << transform;
     }
-    cairo_set_matrix(cr, &matrix);
-    cairo_select_font_face(
+    test_cairo().set_matrix(cr, &matrix);
+    test_cairo().select_font_face(
         cr, first_family(attribute_of(word, "font-family")).c_str(), CAIRO_FONT_SLANT_NORMAL,
         attribute_of(word, "font-weight") == "bold" ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
-    cairo_set_font_size(cr, std::stod(attribute_of(word, "font-size")));
+    test_cairo().set_font_size(cr, std::stod(attribute_of(word, "font-size")));
     cairo_text_extents_t extents;
-    cairo_text_extents(cr, word.text.c_str(), &extents);
+    test_cairo().text_extents(cr, word.text.c_str(), &extents);
     const std::string anchor = attribute_of(word, "text-anchor");
     const double shift = anchor == "middle" ? extents.x_advance / 2
                          : anchor == "end"  ? extents.x_advance
@@ -429,12 +480,12 @@ Picture drawn_alone(const SvgWord& word) {
     int green = -1;
     int blue = -1;
     EXPECT_EQ(std::sscanf(attribute_of(word, "fill").c_str(), "rgb(%d,%d,%d)", &red, &green, &blue), 3);
-    cairo_set_source_rgb(cr, red / 255.0, green / 255.0, blue / 255.0);
-    cairo_move_to(cr, std::stod(attribute_of(word, "x")) - shift, std::stod(attribute_of(word, "y")));
-    cairo_show_text(cr, word.text.c_str());
-    cairo_destroy(cr);
+    test_cairo().set_source_rgb(cr, red / 255.0, green / 255.0, blue / 255.0);
+    test_cairo().move_to(cr, std::stod(attribute_of(word, "x")) - shift, std::stod(attribute_of(word, "y")));
+    test_cairo().show_text(cr, word.text.c_str());
+    test_cairo().destroy(cr);
     Picture picture = picture_of(surface);
-    cairo_surface_destroy(surface);
+    test_cairo().surface_destroy(surface);
     return picture;
 }
 
@@ -449,13 +500,13 @@ Picture drawn_alone(const SvgWord&) {
 // Each word of the SVG, drawn by its own attributes, inks exactly the pixels the PNG inks for
 // it: the same place, alignment, turn, font, size, weight and colour.
 TEST(ScenarioMapTest, AnSvgWordLiesWhereThePngDrawsItInTheSameFontSizeAndWeight) {
-    if (!map_support_built()) GTEST_SKIP() << NO_CAIRO;
+    if (const std::string why = test::why_no_map_can_be_drawn(); !why.empty()) GTEST_SKIP() << why;
     TempDir dir;
     auto store = footprint_store();
     store->source_rate.at(3, 1) = 0.01;  // a logarithmic bar, with decades between its ends
-    int error = -1;
-    ASSERT_TRUE(write_scenario_map(*store, FOOTPRINT, "map.png", error)) << error;
-    ASSERT_TRUE(write_scenario_map(*store, FOOTPRINT, "map.svg", error)) << error;
+    std::string reason;
+    ASSERT_TRUE(write_scenario_map(*store, FOOTPRINT, "map.png", reason)) << reason;
+    ASSERT_TRUE(write_scenario_map(*store, FOOTPRINT, "map.svg", reason)) << reason;
     const Picture png = decode_png("map.png");
     ASSERT_EQ(png.pixels.size(), std::size_t{MAP_WIDTH} * MAP_HEIGHT);
     const SvgDocument document = parse_svg(read_file("map.svg"));
@@ -477,30 +528,30 @@ TEST(ScenarioMapTest, AnSvgWordLiesWhereThePngDrawsItInTheSameFontSizeAndWeight)
 }
 
 TEST(ScenarioMapTest, AFailedWriteLeavesTheOldMapAndGivesTheErrorLine) {
-    if (!map_support_built()) GTEST_SKIP() << NO_CAIRO;
+    if (const std::string why = test::why_no_map_can_be_drawn(); !why.empty()) GTEST_SKIP() << why;
     TempDir dir;
     write_file("map.png", "old map");
     const auto store = footprint_store();
-    int error = 0;
+    std::string reason;
     bool written = true;
     {
         FaultyPlatform faulty;
         faulty.fail(Call::open, 1, EACCES);  // the directory refuses the new file
-        written = write_scenario_map(*store, FOOTPRINT, "map.png", error);
+        written = write_scenario_map(*store, FOOTPRINT, "map.png", reason);
     }
     EXPECT_FALSE(written);
-    EXPECT_EQ(error, EACCES);
+    EXPECT_EQ(reason, std::strerror(EACCES));
     EXPECT_EQ(read_file("map.png"), "old map");
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"map.png"});
-    EXPECT_EQ(map_failure_line("map.png", error), "augprep: cannot write map map.png: Permission denied\n");
+    EXPECT_EQ(map_failure_line("map.png", reason), "augprep: cannot write map map.png: Permission denied\n");
 }
 
 TEST(ScenarioMapTest, ANameWithoutPngOrSvgOrWithoutCairoWritesNothing) {
     TempDir dir;
     const auto store = footprint_store();
-    int error = 0;
-    EXPECT_FALSE(write_scenario_map(*store, FOOTPRINT, map_support_built() ? "map.jpg" : "map.png", error));
-    EXPECT_EQ(error, map_support_built() ? EINVAL : ENOTSUP);
+    std::string reason;
+    EXPECT_FALSE(write_scenario_map(*store, FOOTPRINT, map_support_built() ? "map.jpg" : "map.png", reason));
+    EXPECT_EQ(reason, std::strerror(map_support_built() ? EINVAL : ENOTSUP));
     EXPECT_TRUE(dir.entries().empty());
 }
 
@@ -787,7 +838,7 @@ TEST(ScenarioMapTest, TheFailureLineShowsControlBytesInHex) {
         {"karte-\xc3\xbc.png", "karte-\xc3\xbc.png"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(map_failure_line(c.file, ENOSPC),
+        EXPECT_EQ(map_failure_line(c.file, std::strerror(ENOSPC)),
                   "augprep: cannot write map " + c.shown + ": " + std::strerror(ENOSPC) + "\n");
     }
 }

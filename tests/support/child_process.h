@@ -60,6 +60,7 @@ class RunningChild {
     // Waits until standard output holds `text` (or the child has ended); false on time-out.
     bool wait_for_output(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20));
     std::string output_so_far() const;
+    pid_t pid() const { return pid_; }
     // Closes the child's input (unless `keep_input_open`, for a child that ends by itself, as
     // after a signal: an early end of input would race with the signal) and waits for its end.
     // A child still running after `limit` is killed, and the test fails with what it printed.
