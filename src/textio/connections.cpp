@@ -522,6 +522,25 @@ bool ConnectionTable::finish_reading(int unit, FileFacts& facts) {
     return true;
 }
 
+bool ConnectionTable::adopt_read(int unit, const ContentDigest& digest, std::uint64_t size) {
+    ConnectionSlot* slot = find_connected(*state_, unit);
+    if (slot == nullptr || !slot->hashing || slot->has_read || slot->waits_for_writer) return false;
+    FileConnection& connection = slot->connection;
+    if (const int error = add_rest_of_file(connection.handle, slot->read_digest))
+        error_stop(Report::read_error, unit, connection.name, error);
+    slot->has_read = true;
+    const off_t end = platform().lseek(connection.handle, 0, SEEK_CUR);
+    if (end >= 0 && static_cast<std::uint64_t>(end) == size && slot->read_digest.digest() == digest)
+        return true;
+    // The file changed since the worker read it: the reader takes it from its first byte.
+    if (platform().lseek(connection.handle, 0, SEEK_SET) != 0)
+        error_stop(Report::read_error, unit, connection.name, errno);
+    slot->has_read = false;
+    slot->read_digest.reset();
+    slot->reader.attach(*slot);
+    return false;
+}
+
 FreeFormReader& ConnectionTable::reader_for(int unit) {
     return connected_for_transfer(*state_, unit).reader;
 }

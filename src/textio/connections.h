@@ -109,6 +109,12 @@ class ConnectionTable {
     // digest of all its bytes. False (nothing filled) where no digest is kept: a check, a device,
     // a run without a journal. A read that fails ends the run with report 39.
     bool finish_reading(int unit, FileFacts& facts);
+    // Within a journalled year, before the reader has taken anything from `unit`: hashes all the
+    // file's bytes. When they are the bytes that `digest` and `size` describe (read already, and
+    // their values taken, by a worker), the unit is left read to its end and this gives true;
+    // otherwise the unit stands at its first byte again, as its open left it, and gives false.
+    // False at once where no digest is kept. A read that fails ends the run with report 39.
+    bool adopt_read(int unit, const ContentDigest& digest, std::uint64_t size);
 
     // The reader of a connected unit; console input and output are connected on their first use.
     // Any other unit that is not connected ends the run with report 32.

@@ -742,5 +742,73 @@ TEST_F(ConnectionsTest, CloseAllGivesTheConnectionWhoseCloseWasRefused) {
     EXPECT_EQ(name, full("Already.Ran"));
 }
 
+// ---- A read a worker made ahead ----
+
+// Says that records are kept and keeps none, so that a year's reads are digested as in a run
+// with a journal.
+class RecordsKeptNowhere final : public YearRecords {
+  public:
+    bool active() const override { return true; }
+    void compose_begin(JournalYear&) const override {}
+    int record_begin(const JournalYear&) override { return 0; }
+    int record_done(std::int32_t, const std::vector<StatKey>&) override { return 0; }
+    int write_state_file(std::int32_t, const std::string&, std::string_view) const override { return 0; }
+};
+
+// The worker's bytes stand for the read only when the file holds exactly them; otherwise the reader
+// takes the file from its first byte, and the digest the commit learns is always the file's own.
+TEST_F(ConnectionsTest, AReadAWorkerMadeIsAdoptedOnlyForTheSameBytes) {
+    const std::string bytes = "1.5\r\n2.5\r\n";
+    write_file(full("2006.agw"), bytes);
+    RecordsKeptNowhere records;
+    test::year_commit().use_journal(&records);
+    test::year_commit().begin_year(2006);
+    ConnectionTable& units = test::units();
+    constexpr int unit = 20060;
+    const ContentDigest digest = digest_of(bytes);
+    struct AdoptCase {
+        const char* name;
+        ContentDigest digest;
+        std::uint64_t size;
+        bool adopted;
+    };
+    const AdoptCase cases[] = {
+        {"the same bytes", digest, bytes.size(), true},
+        {"other bytes of the same size", digest_of("1.5\r\n2.6\r\n"), bytes.size(), false},
+        {"the same digest and another size", digest, bytes.size() - 1, false},
+    };
+    for (const AdoptCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        units.open(unit, "2006.agw");
+        EXPECT_EQ(units.adopt_read(unit, c.digest, c.size), c.adopted);
+        if (!c.adopted) {
+            FreeFormReader& reader = units.reader_for(unit);
+            double first = 0.0;
+            reader.begin_read(false);
+            reader.read_real64(first);
+            reader.end_read();
+            EXPECT_EQ(first, 1.5);
+        }
+        FileFacts facts;
+        ASSERT_TRUE(units.finish_reading(unit, facts));
+        EXPECT_EQ(facts.old_digest, digest);
+        units.close(unit);
+    }
+    // Once the reader has taken bytes, nothing is adopted and the reader goes on where it was.
+    units.open(unit, "2006.agw");
+    FreeFormReader& reader = units.reader_for(unit);
+    double value = 0.0;
+    reader.begin_read(false);
+    reader.read_real64(value);
+    reader.end_read();
+    EXPECT_FALSE(units.adopt_read(unit, digest, bytes.size()));
+    reader.begin_read(false);
+    reader.read_real64(value);
+    reader.end_read();
+    EXPECT_EQ(value, 2.5);
+    units.close(unit);
+    test::year_commit().use_journal(nullptr);
+}
+
 }  // namespace
 }  // namespace augprep
