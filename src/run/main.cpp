@@ -14,6 +14,7 @@
 #include "journal/journal_v1.h"
 #include "journal/run_journal.h"
 #include "os/run_directory.h"
+#include "os/usable_cores.h"
 #include "run/check_json.h"
 #include "run/command_line.h"
 #include "run/run_cleanup.h"
@@ -25,6 +26,9 @@
 #include "textio/connections.h"
 
 namespace {
+
+// Two workers beside the main flow's writes keep both cores of a small machine busy.
+constexpr int YEAR_WORKERS = 2;
 
 constexpr const char* VERSION =
     "augprep " AUGPREP_VERSION
@@ -89,5 +93,8 @@ int main(int argc, char** argv) {
     augprep::prepare_process(stops);
     // The run's one store: 3 MB of grids that live from start to stop, too large for the stack.
     const auto store = std::make_unique<augprep::GridStore>();
-    augprep::run_program(options, {commit, directory, journal, older, units}, *store);
+    // Two workers read and compute the files ahead while this thread writes; on one core they
+    // would only take turns with it.
+    augprep::YearWorkers workers(*store, augprep::usable_cores() >= 2 ? YEAR_WORKERS : 0);
+    augprep::run_program(options, {commit, directory, journal, older, units}, *store, &workers);
 }

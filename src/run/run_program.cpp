@@ -355,7 +355,7 @@ void probe_run_marker(const ConnectionTable& units, const RunOptions& options) {
                                                 message_line(Message::no_year_changed));
 }
 
-void run_program(const RunOptions& options, const RunDisk& disk, GridStore& store) {
+void run_program(const RunOptions& options, const RunDisk& disk, GridStore& store, YearWorkers* workers) {
     YearCommit& commit = disk.commit;
     ConnectionTable& units = disk.units;
     progress.checking = options.check;
@@ -440,6 +440,8 @@ void run_program(const RunOptions& options, const RunDisk& disk, GridStore& stor
     }
     const std::int64_t years = year_count(range.start, range.end);
     turn_on_progress(options, range);
+    // A check digests nothing, so it has no use for files prepared ahead.
+    if (workers != nullptr && !options.check && years > 0) workers->start(range.start, range.end);
     for (std::int64_t offset = 0; offset < years; ++offset) {
         const auto year = static_cast<std::int32_t>(range.start + offset);
         const YearStep* step = plan.step_for(year);
@@ -450,7 +452,7 @@ void run_program(const RunOptions& options, const RunDisk& disk, GridStore& stor
         if (step != nullptr && step->passed_over) continue;
         show_progress(year, range);
         const ChangedCells changed =
-            process_year(units, store, commit, year, step != nullptr ? step->work : YearWork{});
+            process_year(units, store, commit, year, step != nullptr ? step->work : YearWork{}, workers);
         const CheckedYear checked{year, store.year_factor.at(year), store.year_factor.listed(year), changed};
         update_record([&](RunRecord& known) { known.outcome.years.push_back(checked); });
     }

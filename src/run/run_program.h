@@ -15,6 +15,7 @@
 #include "os/run_directory.h"
 #include "textio/connection_numbers.h"
 #include "textio/connections.h"
+#include "yearly/year_workers.h"
 
 namespace augprep {
 
@@ -53,7 +54,10 @@ struct RunDisk {
 
 // Never returns: ends through orderly_stop, or through a stop of a failing phase.
 
-[[noreturn]] void run_program(const RunOptions& options, const RunDisk& disk, GridStore& store);
+// With workers, the files of the years ahead are read and computed on them while the main flow
+// writes (year_workers.h); what the run writes and says is the same.
+[[noreturn]] void run_program(const RunOptions& options, const RunDisk& disk, GridStore& store,
+                              YearWorkers* workers = nullptr);
 
 // The run marker, in its two spellings: a run writes MARKER_NAME; the guard looks for
 // MARKER_LOOKUP_NAME, whose letter case the open form resolves, and names it so on the console.

@@ -4,6 +4,7 @@
 // prepare_process (termination.h) establishes.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 namespace augprep {
@@ -18,6 +19,11 @@ inline double augmented_value(double old, double rate, double factor) {
 // Positive zero in a retired cell; elsewhere the single-precision value widened exactly.
 inline double masked_value(float read, std::int32_t retired) {
     return retired == 1 ? 0.0 : static_cast<double>(read);
+}
+
+// Bit for bit, so that -0 against +0 counts as a change and a NaN read back as itself does not.
+inline bool bits_differ(double read, double written) {
+    return std::bit_cast<std::uint64_t>(read) != std::bit_cast<std::uint64_t>(written);
 }
 
 }  // namespace augprep

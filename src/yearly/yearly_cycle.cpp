@@ -8,27 +8,11 @@
 #include "textio/connections.h"
 #include "textio/record_writer.h"
 #include "yearly/cell_rules.h"
+#include "yearly/year_workers.h"
 
 namespace augprep {
 
 namespace {
-
-// The longest suffix is ".06.pmp"; a name is the year text followed directly by its suffix.
-constexpr std::size_t LONGEST_NAME = YEAR_TEXT_WIDTH + 7;
-
-struct GridFileName {
-    std::array<char, LONGEST_NAME> text{};
-    std::size_t length = 0;
-    std::string_view view() const { return {text.data(), length}; }
-};
-
-GridFileName grid_file_name(const YearText& year_text, std::string_view suffix) {
-    GridFileName name;
-    std::memcpy(name.text.data(), year_text.data(), year_text.size());
-    std::memcpy(name.text.data() + year_text.size(), suffix.data(), suffix.size());
-    name.length = year_text.size() + suffix.size();
-    return name;
-}
 
 void write_grid(ConnectionTable& units, std::int32_t unit, const Grid& grid) {
     for (std::int32_t row = 1; row <= GRID_ROWS; ++row) {
@@ -62,14 +46,45 @@ void rewrite_grid_file(ConnectionTable& units, YearCommit& commit, std::int32_t 
     units.close(unit);
 }
 
-// Bit for bit, so that -0 against +0 counts and a NaN read back as itself does not.
-bool differ(double read, double written) {
-    return std::bit_cast<std::uint64_t>(read) != std::bit_cast<std::uint64_t>(written);
+// The file's bytes are the ones a worker prepared: its values and records stand for the read
+// and the computation, so that only the write is left.
+void rewrite_prepared(ConnectionTable& units, YearCommit& commit, std::int32_t unit, std::string_view name,
+                      const PreparedFile& prepared, const FileStart& start) {
+    describe_read(units, commit, unit, start);
+    units.close(unit);
+    units.open(unit, name);
+    units.write_record(unit, prepared.records.data(), prepared.records.size());
+    units.close(unit);
+}
+
+template <typename Element>
+void fill_in_file_order(CellGrid<Element>& grid, const std::vector<double>& values) {
+    std::size_t cell = 0;
+    for (std::int32_t row = 1; row <= GRID_ROWS; ++row) {
+        for (std::int32_t column = 1; column <= GRID_COLS; ++column) grid.at(row, column) = values[cell++];
+    }
+}
+
+std::int32_t update_prepared_mi_file(ConnectionTable& units, GridStore& store, YearCommit& commit,
+                                     std::int32_t unit, std::string_view name, std::int32_t year,
+                                     const PreparedFile& prepared) {
+    fill_in_file_order(store.mi_input, prepared.values);
+    const double factor = store.year_factor.at(year);
+    for (std::int32_t row = 1; row <= GRID_ROWS; ++row) {
+        for (std::int32_t column = 1; column <= GRID_COLS; ++column) {
+            store.mi_output.at(row, column) =
+                augmented_value(store.mi_input.at(row, column), store.source_rate.at(row, column), factor);
+        }
+    }
+    rewrite_prepared(units, commit, unit, name, prepared, {0, 0});
+    return prepared.changed;
 }
 
 std::int32_t update_mi_file(ConnectionTable& units, GridStore& store, YearCommit& commit, std::int32_t unit,
-                            std::string_view name, std::int32_t year) {
+                            std::string_view name, std::int32_t year, const PreparedFile* prepared) {
     units.open(unit, name);
+    if (prepared != nullptr && units.adopt_read(unit, prepared->digest, prepared->size))
+        return update_prepared_mi_file(units, store, commit, unit, name, year, *prepared);
     FreeFormReader& file = units.reader_for(unit);
     for (std::int32_t row = 1; row <= GRID_ROWS; ++row) {
         file.begin_read(false);
@@ -85,7 +100,7 @@ std::int32_t update_mi_file(ConnectionTable& units, GridStore& store, YearCommit
             const double old = store.mi_input.at(row, column);
             const double augmented = augmented_value(old, store.source_rate.at(row, column), factor);
             store.mi_output.at(row, column) = augmented;
-            changed += differ(old, augmented) ? 1 : 0;
+            changed += bits_differ(old, augmented) ? 1 : 0;
         }
     }
     rewrite_grid_file(units, commit, unit, name, store.mi_output, {0, 0});
@@ -94,10 +109,22 @@ std::int32_t update_mi_file(ConnectionTable& units, GridStore& store, YearCommit
 
 std::int32_t update_masked_file(ConnectionTable& units, GridStore& store, YearCommit& commit,
                                 std::int32_t unit, std::string_view name, float& holding, Grid& grid,
-                                std::size_t index) {
+                                std::size_t index, const PreparedFile* prepared) {
     const FileStart start{index, std::bit_cast<std::uint32_t>(holding)};
     std::int32_t changed = 0;
     units.open(unit, name);
+    if (prepared != nullptr && units.adopt_read(unit, prepared->digest, prepared->size)) {
+        std::size_t cell = 0;
+        for (std::int32_t row = 1; row <= GRID_ROWS; ++row) {
+            for (std::int32_t column = 1; column <= GRID_COLS; ++column) {
+                grid.at(row, column) = masked_value(static_cast<float>(prepared->values[cell++]),
+                                                    store.retired_flag.at(row, column));
+            }
+        }
+        holding = static_cast<float>(prepared->values.back());
+        rewrite_prepared(units, commit, unit, name, *prepared, start);
+        return prepared->changed;
+    }
     FreeFormReader& file = units.reader_for(unit);
     for (std::int32_t row = 1; row <= GRID_ROWS; ++row) {
         for (std::int32_t column = 1; column <= GRID_COLS; ++column) {
@@ -106,7 +133,7 @@ std::int32_t update_masked_file(ConnectionTable& units, GridStore& store, YearCo
             file.end_read();
             const double masked = masked_value(holding, store.retired_flag.at(row, column));
             grid.at(row, column) = masked;
-            changed += differ(static_cast<double>(holding), masked) ? 1 : 0;
+            changed += bits_differ(static_cast<double>(holding), masked) ? 1 : 0;
         }
     }
     rewrite_grid_file(units, commit, unit, name, grid, start);
@@ -114,6 +141,14 @@ std::int32_t update_masked_file(ConnectionTable& units, GridStore& store, YearCo
 }
 
 }  // namespace
+
+GridFileName grid_file_name(const YearText& year_text, std::string_view suffix) {
+    GridFileName name;
+    std::memcpy(name.text.data(), year_text.data(), year_text.size());
+    std::memcpy(name.text.data() + year_text.size(), suffix.data(), suffix.size());
+    name.length = year_text.size() + suffix.size();
+    return name;
+}
 
 const std::array<std::string_view, YEAR_FILE_COUNT> YEAR_FILE_SUFFIXES = {
     ".mi", ".agw", ".06.pmp", ".07.pmp", ".08.pmp", ".09.pmp", ".06.rcg", ".07.rcg", ".08.rcg", ".09.rcg"};
@@ -141,7 +176,14 @@ std::int32_t year_unit(std::int32_t year) {
 }
 
 ChangedCells process_year(ConnectionTable& units, GridStore& store, YearCommit& commit, std::int32_t year,
-                          const YearWork& work) {
+                          const YearWork& work, YearWorkers* workers) {
+    // What a worker prepared of the year's kth file, given back once the file is rewritten.
+    const auto take = [&](std::size_t index) -> const PreparedFile* {
+        return workers != nullptr ? workers->take(year, index) : nullptr;
+    };
+    const auto release = [&](const PreparedFile* prepared) {
+        if (workers != nullptr) workers->release(prepared);
+    };
     ChangedCells changed{};
     const std::int32_t unit = year_unit(year);
     const YearText year_text = make_year_text(year);
@@ -159,7 +201,9 @@ ChangedCells process_year(ConnectionTable& units, GridStore& store, YearCommit& 
         return grid_file_name(year_text, YEAR_FILE_SUFFIXES[index]);
     };
     if (work.files[0] == FileWork::compute) {
-        changed[0] = update_mi_file(units, store, commit, unit, name_of(0).view(), year);
+        const PreparedFile* prepared = take(0);
+        changed[0] = update_mi_file(units, store, commit, unit, name_of(0).view(), year, prepared);
+        release(prepared);
     } else if (work.files[0] == FileWork::from_copy && commit.journalled()) {
         commit.finish_from_copy(0, unit, std::string(name_of(0).view()));
     }
@@ -187,8 +231,10 @@ ChangedCells process_year(ConnectionTable& units, GridStore& store, YearCommit& 
         // The file before it in the chain may not have been read: its record says where it starts.
         if (work.record != nullptr)
             file.holding = std::bit_cast<float>(work.record->files[index].start_holding);
+        const PreparedFile* prepared = take(index);
         changed[index] = update_masked_file(units, store, commit, unit, name_of(index).view(), file.holding,
-                                            file.grid, index);
+                                            file.grid, index, prepared);
+        release(prepared);
     }
     // What the next year reads from this one, kept with the year's commit so that a run going on
     // after a crash reads exactly what one run would have.

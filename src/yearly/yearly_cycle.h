@@ -29,6 +29,17 @@ std::int32_t year_unit(std::int32_t year);
 // The ten suffixes in the order the files are processed.
 extern const std::array<std::string_view, YEAR_FILE_COUNT> YEAR_FILE_SUFFIXES;
 
+// The longest suffix is ".06.pmp"; a name is the year text followed directly by its suffix.
+constexpr std::size_t LONGEST_NAME = YEAR_TEXT_WIDTH + 7;
+
+struct GridFileName {
+    std::array<char, LONGEST_NAME + 1> text{};  // NUL-terminated, for an open
+    std::size_t length = 0;
+    std::string_view view() const { return {text.data(), length}; }
+};
+
+GridFileName grid_file_name(const YearText& year_text, std::string_view suffix);
+
 // How many cells of each of the year's files get a value that differs, bit for bit, from the
 // value read at its own precision (a change of text form alone does not count).
 using ChangedCells = std::array<std::int32_t, YEAR_FILE_COUNT>;
@@ -48,9 +59,11 @@ struct YearWork {
     bool keeps_state = true;
 };
 
+class YearWorkers;
+
 // Rewrites the year's files as one commit; gives the changed cells of each (0 for a file not
-// computed).
+// computed). With workers, a file they prepared from the same bytes is written from their work.
 ChangedCells process_year(ConnectionTable& units, GridStore& store, YearCommit& commit, std::int32_t year,
-                          const YearWork& work = {});
+                          const YearWork& work = {}, YearWorkers* workers = nullptr);
 
 }  // namespace augprep

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -73,14 +74,10 @@ struct Crash {
 // The sanitizer builds try year 2006's renames and syncs only, every other one: each point there
 // costs seconds.
 
-// Kills a run just before each chosen call of each kind, runs the same command again, and compares
-// with one clean run, until a run of that kind is no longer killed (its calls are used up).
-TEST(Crash, TheSameCommandAgainAfterAKillAtAnyCallGivesOneRunsBytes) {
-    const Crash crashes[] = {
-        {"rename", Call::rename, 1}, {"data sync", Call::fdatasync, 1}, {"directory sync", Call::fsync, 1},
-        {"unlink", Call::unlink, 1}, {"write", Call::write, 3},         {"open", Call::open, 4},
-        {"cut", Call::ftruncate, 1},
-    };
+// Kills a run (on `workers` workers) just before each chosen call of each kind, runs the same
+// command again, and compares with one clean run, until a run of that kind is no longer killed
+// (its calls are used up).
+void kill_at_every_call(std::span<const Crash> crashes, int workers) {
     int points = 0;
     for (const Crash& crash : crashes) {
         const bool tried = !test::sanitized_build() || crash.kind == Call::rename ||
@@ -92,7 +89,9 @@ TEST(Crash, TheSameCommandAgainAfterAKillAtAnyCallGivesOneRunsBytes) {
             SCOPED_TRACE(std::string("killed before ") + crash.kind_name + " " + std::to_string(nth));
             const test::TempDir dir;
             make_crash_scenario(dir.path().string());
-            const test::ChildResult crashed = run_forked(dir.path().string(), kill_before(crash.kind, nth));
+            const test::ChildResult crashed =
+                test::run_program_forked(dir.path().string(), ANSWERS, kill_before(crash.kind, nth),
+                                         std::chrono::seconds(60), RunOptions{}, workers);
             if (crashed.signal != SIGKILL) {
                 EXPECT_EQ(crashed.exit_status, 0) << crashed.error;
                 break;  // the run made fewer calls of this kind
@@ -106,7 +105,30 @@ TEST(Crash, TheSameCommandAgainAfterAKillAtAnyCallGivesOneRunsBytes) {
         }
         EXPECT_GT(last_killed, 0) << "no run was killed before a " << crash.kind_name;
     }
-    RecordProperty("crash_points", points);
+    ::testing::Test::RecordProperty("crash_points", points);
+}
+
+TEST(Crash, TheSameCommandAgainAfterAKillAtAnyCallGivesOneRunsBytes) {
+    const Crash crashes[] = {
+        {"rename", Call::rename, 1}, {"data sync", Call::fdatasync, 1}, {"directory sync", Call::fsync, 1},
+        {"unlink", Call::unlink, 1}, {"write", Call::write, 3},         {"open", Call::open, 4},
+        {"cut", Call::ftruncate, 1},
+    };
+    kill_at_every_call(crashes, 0);
+}
+
+// With the files prepared on two workers, the main flow's calls are fewer (a file's bytes are
+// checked in large reads, its records written in one) and the workers' reads run beside them; a
+// kill at any of them is finished the same way.
+TEST(Crash, WithTwoWorkersAKillAtAnyCallIsFinishedToOneRunsBytes) {
+    // The commit's own calls are tried one by one above; here every kind of call a two-worker year
+    // makes is tried along the whole run, at strides that land at other points of each file.
+    const Crash crashes[] = {
+        {"rename", Call::rename, 3}, {"data sync", Call::fdatasync, 4}, {"directory sync", Call::fsync, 1},
+        {"read", Call::read, 47},    {"write", Call::write, 31},        {"open", Call::open, 7},
+        {"seek", Call::lseek, 3},
+    };
+    kill_at_every_call(crashes, 2);
 }
 
 // A second crash inside what the run again does first: finishing the interrupted year, skipping the

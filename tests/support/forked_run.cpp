@@ -10,10 +10,11 @@
 namespace augprep::test {
 
 ChildResult run_program_forked(const std::string& directory, const std::string& input, const Arrange& arrange,
-                               std::chrono::milliseconds limit, const RunOptions& run_options) {
+                               std::chrono::milliseconds limit, const RunOptions& run_options,
+                               int worker_threads) {
     ChildOptions options;
     options.directory = directory;
-    options.in_process = [&arrange, &run_options] {
+    options.in_process = [&arrange, &run_options, worker_threads] {
         RunObjects& objects = run_objects();
         // The child's stops end it, as the binary's do, with the run's cleanup.
         StopState stops(&objects.cleanup);
@@ -24,9 +25,10 @@ ChildResult run_program_forked(const std::string& directory, const std::string& 
         objects.units.emplace(objects.commit, objects.bar, objects.directory,
                               run_options.check ? ConnectionMode::check : ConnectionMode::run);
         const auto store = std::make_unique<GridStore>();
+        YearWorkers workers(*store, worker_threads);
         run_program(run_options,
                     {objects.commit, objects.directory, objects.journal, objects.older, *objects.units},
-                    *store);
+                    *store, &workers);
     };
     return run_child(options, input, limit);
 }

@@ -18,10 +18,11 @@ using Arrange = std::function<void(FaultyPlatform&)>;
 
 // Runs the dialogue (or, with `run_options`, what they ask for) in `directory` with `input` on
 // standard input; `arrange` sets up the double before the run starts. A child still running after
-// `limit` is killed and the test fails.
+// `limit` is killed and the test fails. With `worker_threads`, the years' files are prepared on
+// that many workers, as main does where two cores are free.
 ChildResult run_program_forked(const std::string& directory, const std::string& input, const Arrange& arrange,
                                std::chrono::milliseconds limit = std::chrono::seconds(60),
-                               const RunOptions& run_options = RunOptions{});
+                               const RunOptions& run_options = RunOptions{}, int worker_threads = 0);
 
 // An arrangement that kills the run (SIGKILL: no cleanup runs) just before its nth call of `kind`.
 Arrange kill_before(Call kind, int nth);
