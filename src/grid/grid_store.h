@@ -40,7 +40,8 @@ class CellGrid {
     static void stop_outside_bounds(std::int32_t row, std::int32_t column) {
         if (row < 1 || row > GRID_ROWS || column < 1 || column > GRID_COLS) array_bounds_stop();
     }
-    std::array<Element, GRID_CELLS> cells_{};
+    // No initializer: the store is made without zeroing, and clear() zeroes it once.
+    std::array<Element, GRID_CELLS> cells_;
 };
 
 using Grid = CellGrid<double>;
@@ -76,8 +77,8 @@ class YearFactorTable {
     static void stop_outside_bounds(std::int32_t year) {
         if (year < 1 || year > YEAR_SLOTS) array_bounds_stop();
     }
-    std::array<double, YEAR_SLOTS> slots_{};
-    std::array<bool, YEAR_SLOTS> listed_{};
+    std::array<double, YEAR_SLOTS> slots_;
+    std::array<bool, YEAR_SLOTS> listed_;
 };
 
 struct GridStore {
@@ -90,9 +91,9 @@ struct GridStore {
     Grid pmp_grid;
     Grid rcg_grid;
     // The single-precision values through which the masked grid files are read.
-    float agw_holding = 0.0f;
-    float pmp_holding = 0.0f;
-    float rcg_holding = 0.0f;
+    float agw_holding;
+    float pmp_holding;
+    float rcg_holding;
 
     void clear();
 };

@@ -92,7 +92,9 @@ int main(int argc, char** argv) {
     augprep::StopState stops(&cleanup);
     augprep::prepare_process(stops);
     // The run's one store: 3 MB of grids that live from start to stop, too large for the stack.
-    const auto store = std::make_unique<augprep::GridStore>();
+    // Made without zeroing: the run clears it once before the tables are read, and a run that
+    // ends sooner never touches its pages.
+    const auto store = std::make_unique_for_overwrite<augprep::GridStore>();
     // Two workers read and compute the files ahead while this thread writes; on one core they
     // would only take turns with it.
     augprep::YearWorkers workers(*store, augprep::usable_cores() >= 2 ? YEAR_WORKERS : 0);

@@ -72,7 +72,7 @@ class YearCommit : public ::testing::Test {
     }
 
     TempDir dir;
-    GridStore store;
+    GridStore store{};
     std::vector<std::string> before;
 };
 
