@@ -5,8 +5,8 @@ Alternates augprep, `floor durable` and `floor buffered` RUNS times each, every 
 of data generated for YEARS years (all three run every one of them), and prints the medians of wall
 and CPU time (user + system), augprep's ratios to both floors, the file system the data lie on (on
 tmpfs syncs cost nothing and the figures mean nothing), and augprep's peak resident set size for
-YEARS and for 40 years, beside the goals: wall at most 0.85 (the journal included) and CPU at most
-1.15 times `floor buffered`, peak RSS at most 16 MB. With one year, what a run costs
+YEARS and for 40 years, beside the goals: wall at most 0.65 (the journal included) and CPU at most
+0.9 times `floor buffered` on two cores, peak RSS at most 16 MB. With one year, what a run costs
 once (tables, journal, start-up) weighs most.
 
 usage: whole_run.py AUGPREP FLOOR WORKDIR [--runs N] [--years N]
@@ -121,9 +121,9 @@ def main():
               (name, medians[name], min(times[name]), max(times[name]), cpu_medians[name],
                years_text(args.years)))
     print('wall augprep / floor durable:  %.2f' % (medians['augprep'] / medians['floor durable']))
-    print('wall augprep / floor buffered: %.2f (goal at most 0.85)' %
+    print('wall augprep / floor buffered: %.2f (goal at most 0.65)' %
           (medians['augprep'] / medians['floor buffered']))
-    print('cpu  augprep / floor buffered: %.2f (goal at most 1.15)' %
+    print('cpu  augprep / floor buffered: %.2f (goal at most 0.9)' %
           (cpu_medians['augprep'] / cpu_medians['floor buffered']))
 
     if args.years == RSS_YEARS:
