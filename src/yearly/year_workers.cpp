@@ -134,6 +134,10 @@ void YearWorkers::work(std::size_t worker) {
             changed_.notify_all();
         }
     }
+    // Waits to be joined rather than ending: a run ends the process through exit, never through
+    // this object's destructor, and a thread that has ended without a join counts as leaked.
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, [&] { return stopping_; });
 }
 
 bool YearWorkers::wait_for_free_room(Room& room) {
