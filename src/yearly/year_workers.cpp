@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "numbers/number_convert.h"
 #include "numbers/value_format.h"
@@ -16,34 +18,44 @@ namespace augprep {
 
 namespace {
 
-// The whole of a regular file; false for anything else and for any failure, which the main
-// flow's own open and read then meet and report. Anything but a regular file is never opened: even
-// an open and close of a FIFO's read end would let its writer go on, or end it with a broken pipe.
-bool read_regular_file(const char* name, std::vector<char>& bytes) {
+// Room for `size` bytes, kept from file to file and never zeroed: it is always written first.
+char* room_for(std::unique_ptr<char[]>& buffer, std::size_t& capacity, std::size_t size) {
+    if (capacity < size) {
+        buffer = std::make_unique_for_overwrite<char[]>(size);
+        capacity = size;
+    }
+    return buffer.get();
+}
+
+// The whole of a regular file into the buffer; nothing for anything else and for any failure,
+// which the main flow's own open and read then meet and report. Anything but a regular file is
+// never opened: even an open and close of a FIFO's read end would let its writer go on, or end
+// it with a broken pipe.
+std::optional<std::size_t> read_regular_file(const char* name, std::unique_ptr<char[]>& buffer,
+                                             std::size_t& capacity) {
     struct stat named {};
-    if (::stat(name, &named) != 0 || !S_ISREG(named.st_mode)) return false;
+    if (::stat(name, &named) != 0 || !S_ISREG(named.st_mode)) return std::nullopt;
     const int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return false;
+    if (fd < 0) return std::nullopt;
     struct stat info {};
-    bool whole = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    if (whole) {
-        // One byte more than the size, so that a file growing under the read is seen.
-        bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
+    std::optional<std::size_t> read;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        // One byte more than the size, so that a file growing under the read is seen; and room
+        // for the records that take the bytes' place.
+        const std::size_t wanted = static_cast<std::size_t>(info.st_size) + 1;
+        char* bytes = room_for(buffer, capacity, std::max(wanted, PREPARED_RECORDS_SIZE));
         std::size_t held = 0;
-        while (held < bytes.size()) {
-            const ssize_t count = ::read(fd, bytes.data() + held, bytes.size() - held);
+        ssize_t count = 0;
+        while (held < wanted) {
+            count = ::read(fd, bytes + held, wanted - held);
             if (count < 0 && errno == EINTR) continue;
-            if (count <= 0) {
-                whole = count == 0;
-                break;
-            }
+            if (count <= 0) break;
             held += static_cast<std::size_t>(count);
         }
-        whole = whole && held < bytes.size();
-        bytes.resize(held);
+        if (count == 0 && held < wanted) read = held;
     }
     ::close(fd);
-    return whole;
+    return read;
 }
 
 char* put_value_record(double value, char* out) {
@@ -63,10 +75,9 @@ constexpr std::int32_t column_of(std::size_t cell) {
 
 // The augmented .mi: the year's factor is looked up only for a year the store holds, since the
 // main flow reports any other once the file is read.
-bool augment_mi(const GridStore& store, std::int32_t year, PreparedFile& file) {
+bool augment_mi(const GridStore& store, std::int32_t year, PreparedFile& file, char* out) {
     if (year < 1 || year > YEAR_SLOTS) return false;
     const double factor = store.year_factor.at(year);
-    char* out = file.records.data();
     for (std::size_t cell = 0; cell < file.values.size(); ++cell) {
         const double old = file.values[cell];
         const double rate = store.source_rate.at(row_of(cell), column_of(cell));
@@ -79,8 +90,7 @@ bool augment_mi(const GridStore& store, std::int32_t year, PreparedFile& file) {
 
 // A masked file is read through single precision; a value beyond its range is the reader's to
 // report.
-bool mask(const GridStore& store, PreparedFile& file) {
-    char* out = file.records.data();
+bool mask(const GridStore& store, PreparedFile& file, char* out) {
     for (std::size_t cell = 0; cell < file.values.size(); ++cell) {
         const std::optional<float> read = to_real32(file.values[cell]);
         if (!read) return false;
@@ -99,7 +109,6 @@ YearWorkers::YearWorkers(const GridStore& store, int threads) : store_(store) {
     for (int i = 0; i < threads; ++i) {
         auto room = std::make_unique<Room>();
         room->file.values.resize(GRID_CELLS);
-        room->file.records.resize(PREPARED_RECORDS_SIZE);
         rooms_.push_back(std::move(room));
     }
 }
@@ -153,12 +162,16 @@ void YearWorkers::prepare(Room& room, std::int32_t year, std::size_t index) {
     file.prepared = false;
     file.changed = 0;
     const GridFileName name = grid_file_name(make_year_text(year), YEAR_FILE_SUFFIXES[index]);
-    if (!read_regular_file(name.text.data(), room.bytes)) return;
-    const std::string_view bytes(room.bytes.data(), room.bytes.size());
+    const std::optional<std::size_t> size = read_regular_file(name.text.data(), room.buffer, room.capacity);
+    if (!size) return;
+    const std::string_view bytes(room.buffer.get(), *size);
     file.digest = digest_of(bytes);
     file.size = bytes.size();
     if (!scan_one_value_a_line(bytes, file.values)) return;
-    file.prepared = index == 0 ? augment_mi(store_, year, file) : mask(store_, file);
+    // The values are read: the records take the bytes' place.
+    char* records = room.buffer.get();
+    file.prepared = index == 0 ? augment_mi(store_, year, file, records) : mask(store_, file, records);
+    file.records = {records, PREPARED_RECORDS_SIZE};
 }
 
 const PreparedFile* YearWorkers::take(std::int32_t year, std::size_t index) {

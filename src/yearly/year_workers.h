@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -32,9 +33,9 @@ struct PreparedFile {
     bool prepared = false;  // false: the main flow reads the file itself
     ContentDigest digest;   // of every byte the worker read
     std::uint64_t size = 0;
-    std::vector<double> values;  // each cell's value as read, in the file's order (rows, then columns)
-    std::vector<char> records;   // what the cycle writes back, PREPARED_RECORDS_SIZE bytes
-    std::int32_t changed = 0;    // cells whose written value differs from the value read
+    std::vector<double> values;     // each cell's value as read, in the file's order (rows, then columns)
+    std::span<const char> records;  // what the cycle writes back, PREPARED_RECORDS_SIZE bytes
+    std::int32_t changed = 0;       // cells whose written value differs from the value read
 };
 
 class YearWorkers {
@@ -59,10 +60,13 @@ class YearWorkers {
   private:
     // A worker's one file in hand: free for its next file, ready for the main flow, or taken.
     enum class RoomState { free, ready, taken };
+    // The file's bytes and, once its values are read, the records in their place: one buffer,
+    // kept for the next file, so that a worker holds one file's worth of memory.
     struct Room {
         RoomState state = RoomState::free;
         PreparedFile file;
-        std::vector<char> bytes;  // the file's bytes, kept for the next file
+        std::unique_ptr<char[]> buffer;
+        std::size_t capacity = 0;
     };
 
     void work(std::size_t worker);
