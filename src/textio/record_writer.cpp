@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "numbers/value_format.h"
-
 namespace augprep {
 
 void write_text_record(ConnectionTable& units, int unit, std::string_view text) {
@@ -17,11 +15,16 @@ void write_text_record(ConnectionTable& units, int unit, std::string_view text) 
     units.write_record(unit, record, length + 3);
 }
 
+char* put_value_record(double value, char* out) {
+    format_value_into(value, out);
+    out[VALUE_FIELD_WIDTH] = '\r';
+    out[VALUE_FIELD_WIDTH + 1] = '\n';
+    return out + VALUE_RECORD_SIZE;
+}
+
 void write_value_record(ConnectionTable& units, int unit, double value) {
-    char record[VALUE_FIELD_WIDTH + 2];
-    format_value_into(value, record);
-    record[VALUE_FIELD_WIDTH] = '\r';
-    record[VALUE_FIELD_WIDTH + 1] = '\n';
+    char record[VALUE_RECORD_SIZE];
+    put_value_record(value, record);
     units.write_record(unit, record, sizeof record);
 }
 

@@ -9,7 +9,6 @@
 #include <optional>
 
 #include "numbers/number_convert.h"
-#include "numbers/value_format.h"
 #include "yearly/cell_rules.h"
 #include "yearly/grid_scan.h"
 #include "yearly/yearly_cycle.h"
@@ -56,13 +55,6 @@ std::optional<std::size_t> read_regular_file(const char* name, std::unique_ptr<c
     }
     ::close(fd);
     return read;
-}
-
-char* put_value_record(double value, char* out) {
-    format_value_into(value, out);
-    out[VALUE_FIELD_WIDTH] = '\r';
-    out[VALUE_FIELD_WIDTH + 1] = '\n';
-    return out + VALUE_RECORD_SIZE;
 }
 
 constexpr std::int32_t row_of(std::size_t cell) {

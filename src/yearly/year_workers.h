@@ -19,11 +19,10 @@
 #include "commit/digest.h"
 #include "grid/grid_store.h"
 #include "textio/connection_numbers.h"
+#include "textio/record_writer.h"
 
 namespace augprep {
 
-// One value record: the value field and CR LF.
-constexpr std::size_t VALUE_RECORD_SIZE = 26;
 constexpr std::size_t PREPARED_RECORDS_SIZE = VALUE_RECORD_SIZE * GRID_CELLS;
 
 // What a worker made of one grid file of a year.
